@@ -1,0 +1,64 @@
+/* I/O descriptor objects: a descriptor in the event loop with reads and
+ * writes done for the owner. In datagram mode each read delivers one datagram
+ * in a new message buffer with its source address, and each send takes a
+ * buffer and a destination. Sends that find the socket full wait in a bounded
+ * queue and go out when it drains. */
+#pragma once
+
+#include <stdint.h>
+
+#include <evikworks/core/export.h>
+#include <evikworks/core/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct msgb;
+struct evik_io_fd;
+
+enum evik_io_fd_mode {
+	EVIK_IO_FD_MODE_READ_WRITE = 0,      /* reserved: stream reads and writes */
+	EVIK_IO_FD_MODE_RECVFROM_SENDTO = 1, /* datagrams with addresses */
+};
+
+struct evik_io_ops {
+	/* One datagram: res is its length, msg the buffer (the callback owns
+	 * it) and saddr its source. res < 0 reports a failed read: msg is null,
+	 * or, for -EMSGSIZE, the buffer holding the cut datagram. */
+	void (*dgram_rx)(struct evik_io_fd *iofd, int res, struct msgb *msg,
+			 const struct evik_sockaddr *saddr);
+};
+
+/* A new object under ctx (fd is given later by evik_iofd_register(); name may
+ * be null); null for an unknown mode or when allocation fails. */
+EVIK_EXPORT struct evik_io_fd *evik_iofd_setup(const void *ctx, int fd, const char *name,
+					       enum evik_io_fd_mode mode,
+					       const struct evik_io_ops *ops, void *data);
+/* Size and headroom of each read's new buffer (default 1500, 0). */
+EVIK_EXPORT int evik_iofd_set_alloc_info(struct evik_io_fd *iofd, unsigned int size,
+					 unsigned int headroom);
+/* Most sends that may wait for a full socket (default 1024). */
+EVIK_EXPORT void evik_iofd_set_txqueue_max_length(struct evik_io_fd *iofd, unsigned int max_length);
+/* Puts fd (or, with fd < 0, the one given to setup) into the loop. 0, or a
+ * negative errno that leaves fd with the caller. */
+EVIK_EXPORT int evik_iofd_register(struct evik_io_fd *iofd, int fd);
+/* Takes the descriptor out of the loop without closing it. */
+EVIK_EXPORT int evik_iofd_unregister(struct evik_io_fd *iofd);
+/* Sends msg to dest (null: the connected peer) with sendto flags. Not
+ * negative: the buffer is taken (sent and freed, or queued). Negative errno:
+ * the buffer stays with the caller. */
+EVIK_EXPORT int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_flags,
+				      const struct evik_sockaddr *dest);
+/* Sends waiting for the socket to drain. */
+EVIK_EXPORT unsigned int evik_iofd_txqueue_len(const struct evik_io_fd *iofd);
+EVIK_EXPORT int evik_iofd_get_fd(const struct evik_io_fd *iofd);
+EVIK_EXPORT void *evik_iofd_get_data(const struct evik_io_fd *iofd);
+EVIK_EXPORT const char *evik_iofd_get_name(const struct evik_io_fd *iofd);
+/* Closes a registered descriptor, frees the waiting sends and the object.
+ * Accepts null; safe from inside the object's own callback. */
+EVIK_EXPORT void evik_iofd_free(struct evik_io_fd *iofd);
+
+#ifdef __cplusplus
+}
+#endif

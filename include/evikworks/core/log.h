@@ -1,0 +1,97 @@
+/* Logging by category and level to targets. Categories 0 and up are the
+ * program's (from its log-info record); negative numbers are the libraries'
+ * own. A message is written when its category is enabled on the target and its
+ * level reaches the category's level there. */
+#pragma once
+
+#include <stdint.h>
+
+#include <evikworks/core/export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct log_target;
+struct log_info;
+struct vty;
+
+/* Levels: a target writes a message whose level is at or above its own. */
+enum {
+	LOGL_DEBUG = 1,
+	LOGL_INFO = 3,
+	LOGL_NOTICE = 5,
+	LOGL_ERROR = 7,
+	LOGL_FATAL = 8,
+};
+
+/* The libraries' own categories. */
+enum {
+	DLGLOBAL = -1,
+	DLIO = -2,
+	DLVTY = -3,
+	DLEVIX = -4,
+};
+
+struct log_info_cat {
+	const char *name;        /* printed with the message when asked for; null skips the record */
+	const char *color;       /* terminal escape put before the message, or null */
+	const char *description; /* one line for listings */
+	uint8_t loglevel;        /* lowest level written by default */
+	uint8_t enabled;         /* written at all by default */
+};
+
+/* Decides for one message whether target writes it at all (1) or not (0). */
+typedef int log_filter(const struct log_info *info, const struct log_target *target, int subsys,
+		       int level);
+typedef void log_save_filters(struct vty *vty, const struct log_info *info,
+			      const struct log_target *target);
+typedef void log_print_filters(struct vty *vty, const struct log_info *info,
+			       const struct log_target *target);
+
+struct log_info {
+	log_filter *filter_fn;
+	const struct log_info_cat *cat;
+	uint32_t num_cat;
+	uint32_t num_cat_user;
+	log_save_filters *save_fn;
+	log_print_filters *print_fn;
+};
+
+enum log_filename_type {
+	LOG_FILENAME_NONE = 0,
+	LOG_FILENAME_PATH = 1,
+	LOG_FILENAME_BASENAME = 2,
+};
+
+/* The standard-error target; null until evik_init_logging2(). */
+EVIK_EXPORT extern struct log_target *evik_stderr_target;
+
+/* Sets up logging with the program's categories and creates the standard-error
+ * target under ctx. 0 or a negative errno. */
+EVIK_EXPORT int evik_init_logging2(void *ctx, const struct log_info *inf);
+/* Undoes evik_init_logging2(). */
+EVIK_EXPORT void evik_log_fini(void);
+/* A target writing to an open stdio stream (a FILE *), under ctx. */
+EVIK_EXPORT struct log_target *evik_log_target_create_stream(void *ctx, void *file);
+EVIK_EXPORT void evik_log_target_destroy(struct log_target *target);
+
+EVIK_EXPORT void log_set_print_filename2(struct log_target *target, enum log_filename_type lft);
+EVIK_EXPORT void log_set_log_level(struct log_target *target, int log_level);
+/* Enables or disables a category on the target, with its level. A category
+ * number out of range is ignored. */
+EVIK_EXPORT void log_set_category_filter(struct log_target *target, int category, int enable,
+					 int level);
+EVIK_EXPORT void log_set_print_category(struct log_target *target, int enable);
+EVIK_EXPORT void log_set_print_category_hex(struct log_target *target, int enable);
+EVIK_EXPORT void log_set_use_color(struct log_target *target, int enable);
+
+/* Writes one message to every target that takes it. */
+EVIK_EXPORT void evik_logp(int subsys, int level, const char *file, int line, const char *fmt, ...)
+	__attribute__((format(printf, 5, 6)));
+
+#define LOGP(subsys, level, ...) evik_logp(subsys, level, __FILE__, __LINE__, __VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif

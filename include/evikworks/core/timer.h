@@ -1,0 +1,49 @@
+/* Timers on the (overridable) monotonic clock. A timer is a record the caller
+ * embeds; scheduling files it in an ordered tree, so insert and removal are
+ * logarithmic in the number of timers. A timer is due when its time is at or
+ * before now; the event loop (loop.h) runs due timers. */
+#pragma once
+
+#include <stdbool.h>
+#include <time.h>
+
+#include <evikworks/core/export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct evik_timer {
+	/* ordering tree node, private to the core */
+	struct evik_timer *node_parent_;
+	struct evik_timer *node_left_;
+	struct evik_timer *node_right_;
+	int node_rank_;
+	unsigned long node_seq_;  /* insertion order among equal due times */
+	struct timespec due;      /* monotonic time at which the timer fires */
+	bool active;              /* scheduled and not yet fired or deleted */
+	void (*cb)(void *data);   /* called once when the timer fires */
+	void *data;               /* handed unchanged to cb */
+};
+
+/* Prepares a timer (not scheduled). Must be called before any other use. */
+EVIK_EXPORT void evik_timer_setup(struct evik_timer *timer, void (*cb)(void *data), void *data);
+/* Schedules the timer sec seconds and usec microseconds from now (monotonic),
+ * replacing an earlier schedule. */
+EVIK_EXPORT void evik_timer_schedule(struct evik_timer *timer, long sec, long usec);
+/* Schedules the timer at the absolute monotonic time due. */
+EVIK_EXPORT void evik_timer_schedule_at(struct evik_timer *timer, const struct timespec *due);
+/* Unschedules the timer; a timer that is not pending is left alone. */
+EVIK_EXPORT void evik_timer_del(struct evik_timer *timer);
+/* Nonzero while the timer is scheduled. */
+EVIK_EXPORT int evik_timer_pending(const struct evik_timer *timer);
+/* Time from now until the earliest pending timer is due (zero when one is
+ * already due); -1 when no timer is pending, else 0. */
+EVIK_EXPORT int evik_timers_next_due(struct timespec *wait);
+/* Runs every timer that is due now, in due order; a callback may schedule or
+ * delete any timer, its own included. Returns the number run. */
+EVIK_EXPORT int evik_timers_run(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,19 @@
+/* Every public header compiles as C11 on its own terms. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/export.h>
+#include <evikworks/core/iofd.h>
+#include <evikworks/core/list.h>
+#include <evikworks/core/log.h>
+#include <evikworks/core/loop.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/panic.h>
+#include <evikworks/core/socket.h>
+#include <evikworks/core/timer.h>
+#include <evikworks/core/vty.h>
+
+int main(void)
+{
+	return 0;
+}
