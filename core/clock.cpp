@@ -1,0 +1,115 @@
+/* Clocks with overrides. CLOCK_MONOTONIC and CLOCK_REALTIME each have an
+ * override value, zero at start-up, that a program switches on and moves
+ * itself; while it is on the clock returns exactly that value. The wall clock
+ * of gettimeofday() has its own override in two exported globals. */
+#include <evikworks/core/clock.h>
+
+#include "core/clock_internal.hpp"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+struct clock_override {
+	bool enabled;
+	struct timespec value;
+};
+
+clock_override monotonic_override{};
+clock_override realtime_override{};
+
+clock_override *override_of(clockid_t clk_id)
+{
+	switch (clk_id) {
+	case CLOCK_MONOTONIC:
+		return &monotonic_override;
+	case CLOCK_REALTIME:
+		return &realtime_override;
+	default:
+		return nullptr;
+	}
+}
+
+constexpr long nsec_per_sec = 1000000000L;
+constexpr long usec_per_sec = 1000000L;
+
+/* Adds secs and a sub-unit count of any sign (and any magnitude) to a
+ * (seconds, sub-units) pair, leaving the sub-units in [0, per_sec). */
+template <typename Sec, typename Sub>
+void add_normalised(Sec &sec, Sub &sub, time_t add_sec, long add_sub, long per_sec)
+{
+	int64_t s = int64_t(sec) + int64_t(add_sec) + add_sub / per_sec;
+	int64_t f = int64_t(sub) + add_sub % per_sec;
+	s += f / per_sec;
+	f %= per_sec;
+	if (f < 0) {
+		f += per_sec;
+		s -= 1;
+	}
+	sec = Sec(s);
+	sub = Sub(f);
+}
+
+} // namespace
+
+bool evik_gettimeofday_override = false;
+struct timeval evik_gettimeofday_override_time = {0, 0};
+
+namespace evik_core {
+
+bool monotonic_overridden()
+{
+	return monotonic_override.enabled;
+}
+
+} // namespace evik_core
+
+int evik_clock_gettime(clockid_t clk_id, struct timespec *tp)
+{
+	const clock_override *ov = override_of(clk_id);
+	if (ov == nullptr || !ov->enabled)
+		return clock_gettime(clk_id, tp);
+	if (tp == nullptr) {
+		errno = EFAULT;
+		return -1;
+	}
+	*tp = ov->value;
+	return 0;
+}
+
+void evik_clock_override_enable(clockid_t clk_id, bool enable)
+{
+	if (clock_override *ov = override_of(clk_id))
+		ov->enabled = enable;
+}
+
+struct timespec *evik_clock_override_gettimespec(clockid_t clk_id)
+{
+	clock_override *ov = override_of(clk_id);
+	return ov != nullptr ? &ov->value : nullptr;
+}
+
+void evik_clock_override_add(clockid_t clk_id, time_t secs, long nsecs)
+{
+	if (clock_override *ov = override_of(clk_id))
+		add_normalised(ov->value.tv_sec, ov->value.tv_nsec, secs, nsecs, nsec_per_sec);
+}
+
+void evik_gettimeofday_override_add(time_t secs, long usecs)
+{
+	add_normalised(evik_gettimeofday_override_time.tv_sec,
+		       evik_gettimeofday_override_time.tv_usec, secs, usecs, usec_per_sec);
+}
+
+int evik_gettimeofday(struct timeval *tv, void *tz)
+{
+	if (!evik_gettimeofday_override)
+		return gettimeofday(tv, static_cast<struct timezone *>(tz));
+	if (tv == nullptr) {
+		errno = EFAULT;
+		return -1;
+	}
+	*tv = evik_gettimeofday_override_time;
+	return 0;
+}
