@@ -13,6 +13,7 @@
 #include <evikworks/core/timer.h>
 #include <evikworks/core/vty.h>
 #include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
 
 int main(void)

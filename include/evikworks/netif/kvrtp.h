@@ -1,0 +1,233 @@
+/* RTP endpoint: one end of a point-to-point RTP connection carrying media in
+ * fixed time quanta. It owns a UDP socket for RTP and optionally one for RTCP
+ * on the next port, accepts datagrams only from its remote address, feeds the
+ * received stream to its own jitter buffer (or to a raw receive callback),
+ * sends one quantum of the application's media per call with its own SSRC,
+ * sequence number and clock-derived timestamp, sends RTCP sender or receiver
+ * reports followed by an SDES packet, and keeps what the peer reports about
+ * our stream.
+ *
+ * Everything runs on the application's event-loop thread: the read callbacks
+ * come from the core library's I/O layer, the poll and transmit calls from the
+ * application's quantum timer. Functions that can fail return 0 or a negative
+ * errno; bad network input is dropped and counted, never reported. */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <evikworks/core/export.h>
+#include <evikworks/core/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct msgb;
+struct evik_io_fd;
+struct evik_kvjit;
+struct evik_kvjit_config;
+struct evik_kvrtp;
+
+/* The endpoint's counters. All start at 0, only grow (tx_rtp_bytes by a
+ * payload length, the others by one), wrap at 2^32 and are never reset.
+ * Datagrams that arrive while no remote is set are not counted anywhere. */
+struct evik_kvrtp_stats {
+	uint32_t rx_rtp_pkt;         /* RTP datagrams from the remote RTP address */
+	uint32_t rx_rtp_badsrc;      /* RTP datagrams from any other source, dropped */
+	uint32_t rx_rtcp_pkt;        /* RTCP datagrams from the remote RTCP address */
+	uint32_t rx_rtcp_badsrc;     /* RTCP datagrams from any other source, dropped */
+	uint32_t rx_rtcp_invalid;    /* RTCP datagrams the parser rejected */
+	uint32_t rx_rtcp_wrong_ssrc; /* report blocks about an SSRC other than ours */
+	uint32_t tx_rtp_pkt;         /* quanta sent (forwarded packets not counted) */
+	uint32_t tx_rtp_bytes;       /* payload bytes of those, RTP header not counted */
+	uint32_t tx_rtcp_pkt;        /* RTCP reports sent */
+};
+
+/* RTP transmit state. */
+struct evik_kvrtp_tx {
+	uint32_t ssrc;   /* our SSRC, in every RTP header, RTCP header and SDES chunk */
+	uint32_t ts;     /* RTP timestamp of the next quantum sent */
+	uint32_t ts_add; /* offset added to every clock-derived timestamp */
+	uint16_t seq;    /* sequence number of the next RTP packet */
+	bool started;    /* the first quantum has been sent */
+	bool restart;    /* a restart is pending for the next quantum */
+};
+
+/* What the received RTCP told us. */
+struct evik_kvrtp_rtcp_rx {
+	uint32_t sr_ssrc;           /* sender of the last SR received */
+	uint16_t sr_ntp_sec;        /* low 16 bits of that SR's NTP seconds */
+	uint16_t sr_ntp_fract;      /* high 16 bits of that SR's NTP fraction */
+	struct timespec sr_rx_time; /* monotonic time at which that SR was parsed */
+	uint32_t rr_lost_word;      /* loss word of the last report block about our SSRC */
+	uint32_t rr_jitter;         /* its interarrival jitter, RTP timestamp units */
+	uint32_t rr_jitter_max;     /* the highest such jitter seen */
+	bool got_sr;                /* an SR has been received */
+	bool got_rr;                /* a report block about our SSRC has been received */
+};
+
+/* Counts remembered at the previous report block, the baseline of the
+ * interval that the next block's fraction lost covers. Both start at 0. */
+struct evik_kvrtp_rtcp_tx {
+	uint32_t last_received; /* packets received when the previous block was built */
+	uint32_t last_expected; /* packets expected at that moment */
+};
+
+/* Raw receive callback: sees every RTP datagram accepted from the remote,
+ * unvalidated. Returning true takes msg (the callback frees it in due
+ * course); false leaves it with the endpoint, which goes on as without a
+ * callback. */
+typedef bool (*evik_kvrtp_raw_rx_cb)(struct evik_kvrtp *endp, void *user_data, struct msgb *msg);
+
+/* The endpoint record. Applications read it through the functions below;
+ * the layout is given so that C callers and debuggers see the same record. */
+struct evik_kvrtp {
+	struct evik_io_fd *iofd_rtp;      /* RTP socket's I/O object, null until attached */
+	struct evik_io_fd *iofd_rtcp;     /* RTCP socket's I/O object, null without RTCP */
+	struct evik_sockaddr rtp_remote;  /* where RTP goes, the only accepted RTP source */
+	struct evik_sockaddr rtcp_remote; /* the same address with the port plus one */
+	uint32_t ts_quantum;              /* RTP timestamp units per quantum */
+	uint32_t ts_units_per_sec;        /* RTP timestamp units per second */
+	uint32_t ns_to_ts_units;          /* nanoseconds per RTP timestamp unit */
+	struct evik_kvjit *kvjit;         /* own jitter buffer, or null */
+	evik_kvrtp_raw_rx_cb raw_rx_cb;   /* null = none */
+	void *raw_rx_cb_data;             /* handed unchanged to raw_rx_cb */
+	struct evik_kvrtp_tx tx;
+	struct evik_kvrtp_rtcp_rx rtcp_rx;
+	struct evik_kvrtp_rtcp_tx rtcp_tx;
+	uint8_t *sdes_buf;           /* SDES packet appended to every RTCP sent, or null */
+	uint16_t sdes_len;           /* its length in bytes */
+	uint16_t auto_rtcp_interval; /* an SR after every this many quanta sent; 0 = never */
+	uint16_t auto_rtcp_count;    /* quanta sent since the last automatic SR */
+	struct evik_kvrtp_stats stats;
+	bool remote_set;      /* until set, every datagram is dropped and nothing is sent */
+	bool kvjit_rx_enable; /* accepted RTP is fed to the jitter buffer */
+};
+
+/* Largest payload of one quantum: header and payload fit a 16-bit size. */
+#define EVIK_KVRTP_MAX_PAYLOAD 65523u
+/* Largest SDES text: its length travels in one byte. */
+#define EVIK_KVRTP_MAX_SDES_TEXT 255u
+
+/* --- lifecycle and sockets --- */
+
+/* A new endpoint under ctx for an RTP clock of clock_khz kHz and quanta of
+ * quantum_ms ms. random_ts_seq asks for a random initial sequence number and
+ * timestamp offset (from random(), which the endpoint never seeds). With a
+ * config, the endpoint owns a jitter buffer made from a copy of it. Null when
+ * clock_khz or quantum_ms is 0 or allocation fails. */
+EVIK_EXPORT struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz,
+						 uint16_t quantum_ms, bool random_ts_seq,
+						 const struct evik_kvjit_config *config);
+/* Frees the jitter buffer with the packets it queues, closes the sockets and
+ * frees the endpoint with everything under it. Accepts null. */
+EVIK_EXPORT void evik_kvrtp_destroy(struct evik_kvrtp *endp);
+/* Hands in two ready UDP sockets; rtcp_fd < 0 means no RTCP. Takes both
+ * descriptors in every case: on failure they are closed, except one that is
+ * already the endpoint's own attached socket. -EBUSY when sockets are
+ * attached already, -EIO, or the registration's result. */
+EVIK_EXPORT int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd);
+/* Opens and binds the sockets: RTP at rtp_addr and, with bind_rtcp, RTCP at
+ * the port plus one (with port 0, plus one of the port the kernel chose).
+ * -EAFNOSUPPORT, -EBUSY, or a socket or registration error; nothing is left
+ * open on failure. */
+EVIK_EXPORT int evik_kvrtp_bind_local(struct evik_kvrtp *endp,
+				      const struct evik_sockaddr *rtp_addr, bool bind_rtcp);
+/* Sets the remote RTP address (IPv4 or IPv6) and the RTCP address at its port
+ * plus one. 0 or -EAFNOSUPPORT (nothing changed). */
+EVIK_EXPORT int evik_kvrtp_set_remote(struct evik_kvrtp *endp,
+				      const struct evik_sockaddr *rtp_addr);
+/* The RTP or RTCP descriptor, or -1 when there is none. */
+EVIK_EXPORT int evik_kvrtp_get_rtp_fd(const struct evik_kvrtp *endp);
+EVIK_EXPORT int evik_kvrtp_get_rtcp_fd(const struct evik_kvrtp *endp);
+/* DSCP or SO_PRIORITY on the RTP socket, then the RTCP socket if present.
+ * 0 or the first negative result. The RTP socket must be attached. */
+EVIK_EXPORT int evik_kvrtp_set_dscp(struct evik_kvrtp *endp, uint8_t dscp);
+EVIK_EXPORT int evik_kvrtp_set_socket_prio(struct evik_kvrtp *endp, int prio);
+/* The endpoint's jitter buffer, or null. */
+EVIK_EXPORT struct evik_kvjit *evik_kvrtp_get_kvjit(struct evik_kvrtp *endp);
+/* The endpoint's own live counters, valid while it lives. */
+EVIK_EXPORT const struct evik_kvrtp_stats *evik_kvrtp_get_stats(const struct evik_kvrtp *endp);
+
+/* --- RTP reception --- */
+
+/* Installs (or with a null cb removes) the raw receive callback. */
+EVIK_EXPORT void evik_kvrtp_set_raw_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_raw_rx_cb cb,
+					  void *user_data);
+/* Switches feeding of accepted RTP into the jitter buffer on or off; off also
+ * empties the jitter buffer. The endpoint must have a jitter buffer. */
+EVIK_EXPORT void evik_kvrtp_kvjit_rx_ctrl(struct evik_kvrtp *endp, bool rx_enable);
+/* The jitter buffer's packet for this quantum (the caller frees it), or
+ * null; null also for an endpoint without a jitter buffer. Call once per
+ * quantum. */
+EVIK_EXPORT struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp);
+
+/* --- RTP transmission --- */
+
+/* Sends one quantum of payload_len bytes (at most EVIK_KVRTP_MAX_PAYLOAD)
+ * with the low 7 bits of payload_type. auto_marker sets the marker on the
+ * first packet and the first after a restart; send_rtcp asks for an SR right
+ * after the packet (its outcome is not reported). 0, -EINVAL (no socket, no
+ * remote or a bad payload; nothing changes), -ENOMEM (counted as a skip) or
+ * the send's negative result (sequence number and timestamp have moved). */
+EVIK_EXPORT int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload,
+				      uint32_t payload_len, uint8_t payload_type, bool marker,
+				      bool auto_marker, bool send_rtcp);
+/* No media for this quantum: the timestamp moves on by one quantum. */
+EVIK_EXPORT void evik_kvrtp_tx_skip(struct evik_kvrtp *endp);
+/* The next quantum starts a new timestamp run taken from the clock. */
+EVIK_EXPORT void evik_kvrtp_tx_restart(struct evik_kvrtp *endp);
+/* Sends a complete RTP packet unchanged to the remote. Always takes msg.
+ * The send's result (not negative on success) or -EINVAL. */
+EVIK_EXPORT int evik_kvrtp_tx_forward(struct evik_kvrtp *endp, struct msgb *msg);
+
+/* --- what the peer reports about our stream --- */
+
+/* Whether a report block about our SSRC has arrived. The getters below read
+ * 0 until then. */
+EVIK_EXPORT bool evik_kvrtp_got_rtcp_rr(const struct evik_kvrtp *endp);
+/* The last block's loss word as sent: fraction lost in the top 8 bits,
+ * cumulative lost in the low 24. */
+EVIK_EXPORT uint32_t evik_kvrtp_rr_lost_word(const struct evik_kvrtp *endp);
+/* Its cumulative lost, a signed 24-bit number. */
+EVIK_EXPORT int32_t evik_kvrtp_rr_lost_cumulative(const struct evik_kvrtp *endp);
+/* Its interarrival jitter, and the highest seen, in RTP timestamp units. */
+EVIK_EXPORT uint32_t evik_kvrtp_rr_jitter_last(const struct evik_kvrtp *endp);
+EVIK_EXPORT uint32_t evik_kvrtp_rr_jitter_max(const struct evik_kvrtp *endp);
+
+/* --- sending reports --- */
+
+/* Sends an RR with one report block and the SDES. 0, -EINVAL (no RTCP
+ * socket, no remote or no SDES), -ENODATA (nothing received to report on),
+ * -ENOMEM or the send's negative result. */
+EVIK_EXPORT int evik_kvrtp_send_rtcp_rr(struct evik_kvrtp *endp);
+/* An SR after every interval quanta sent; 0 turns it off. The running count
+ * is kept. */
+EVIK_EXPORT void evik_kvrtp_set_auto_rtcp_interval(struct evik_kvrtp *endp, uint16_t interval);
+/* Builds the SDES packet sent with every report: cname is required, any
+ * other text may be null to leave its item out. No RTCP goes out before this
+ * succeeds. 0, -EINVAL (null cname or a text above EVIK_KVRTP_MAX_SDES_TEXT
+ * bytes; the previous SDES is kept) or -ENOMEM (the endpoint has no SDES
+ * until a later call succeeds). */
+EVIK_EXPORT int evik_kvrtp_set_sdes(struct evik_kvrtp *endp, const char *cname,
+				    const char *name, const char *email, const char *phone,
+				    const char *loc, const char *tool, const char *note);
+
+/* --- report-block loss arithmetic, for anyone who builds or reads blocks --- */
+
+/* The loss word of a reception report block (after RFC 3550, A.3) from a
+ * stream's packets expected and received so far: the fraction lost since the
+ * baseline, in 1/256 and at most 255, in the top 8 bits, and expected minus
+ * received, clamped to the signed 24-bit range, in the low 24 bits. Moves
+ * the baseline to the counts given. */
+EVIK_EXPORT uint32_t evik_kvrtp_loss_word(struct evik_kvrtp_rtcp_tx *baseline,
+					  uint32_t expected_pkt, uint32_t rx_packets);
+/* The cumulative lost of a loss word: its low 24 bits as a two's-complement
+ * number. */
+EVIK_EXPORT int32_t evik_kvrtp_loss_cumulative(uint32_t loss_word);
+
+#ifdef __cplusplus
+}
+#endif
