@@ -1,0 +1,527 @@
+/* Fixed-delay jitter buffer. Packets are filed by quantum slot into one of two
+ * sub-buffers; the output plays one slot per tick from the read sub-buffer.
+ * A queued packet's RTP timestamp sits in cb[0] of its message buffer, so the
+ * queues need no nodes of their own, and every offset from a sub-buffer's
+ * head_ts is taken modulo 2^32 so that the queue stays ordered across the
+ * timestamp wrap. A new stream fills the write sub-buffer while the read one
+ * plays out the old stream, and takes over once it is ready. */
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/rtp.h>
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/list.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/panic.h>
+
+#include <talloc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "core/rtp_math.hpp"
+
+/* C callers and the endpoint see these records through the same header; keep
+ * the layout that header promises. */
+static_assert(std::is_standard_layout_v<evik_kvjit_stats>);
+static_assert(sizeof(evik_kvjit_stats) == 20 * sizeof(uint32_t),
+	      "the counters are twenty 32-bit words in a fixed order");
+static_assert(offsetof(evik_kvjit_stats, ext_starts) == 19 * sizeof(uint32_t));
+static_assert(std::is_standard_layout_v<evik_kvjit_rr_info>);
+static_assert(sizeof(evik_kvjit_rr_info) == 6 * sizeof(uint32_t),
+	      "the reception-report inputs are six 32-bit words in a fixed order");
+static_assert(offsetof(evik_kvjit_rr_info, jitter_accum) == 5 * sizeof(uint32_t));
+static_assert(sizeof(evik_kvjit_state) == sizeof(int), "C sees an int-sized enum");
+static_assert(KVJIT_STATE_HANDOVER == 4);
+static_assert(std::is_standard_layout_v<evik_kvjit> && std::is_standard_layout_v<kvjit_subbuf>);
+
+namespace {
+
+/* Above a second per quantum there would be no whole quantum per second, and
+ * the future guard of a flowing stream would refuse every packet. */
+constexpr uint16_t max_quantum_ms = 1000;
+/* Arrival gaps and timestamp steps beyond an hour count as an hour. */
+constexpr int64_t clamp_sec = 3600;
+constexpr long ns_per_sec = 1000000000L;
+
+enum class verdict { fits, too_old, new_stream };
+enum class judge_mode { starting, flowing };
+
+uint32_t queued_ts(const msgb *msg)
+{
+	/* cb[] words are wider than a timestamp; only the low 32 bits are ours. */
+	return static_cast<uint32_t>(msg->cb[0]);
+}
+
+msgb *first_msg(llist_head *queue)
+{
+	return llist_first_entry(queue, msgb, list);
+}
+
+void analytics_init(evik_kvjit *jb, uint32_t ssrc, uint16_t seq)
+{
+	evik_kvjit_rr_info &rr = jb->rr_info;
+	rr.ssrc = ssrc;
+	rr.rx_packets = 1;
+	rr.base_seq = seq;
+	rr.max_seq_ext = seq;
+	rr.expected_pkt = 1;
+	rr.jitter_accum = 0;
+}
+
+/* Arrival gap since the previous valid packet, in RTP timestamp units. */
+uint32_t arrival_gap(const evik_kvjit *jb, const timespec &now)
+{
+	int64_t sec = int64_t(now.tv_sec) - int64_t(jb->last_arrival.tv_sec);
+	long nsec = now.tv_nsec - jb->last_arrival.tv_nsec;
+	if (nsec < 0) {
+		sec -= 1;
+		nsec += ns_per_sec;
+	}
+	if (sec >= clamp_sec) {
+		sec = clamp_sec;
+		nsec = 0;
+	}
+	return static_cast<uint32_t>(sec) * jb->ts_units_per_sec +
+	       static_cast<uint32_t>(nsec) / jb->ns_to_ts_units;
+}
+
+/* Sequence and jitter bookkeeping after RFC 3550 A.1 and A.8, without
+ * probation: any forward step of up to 32767 advances the highest number. */
+void analytics_cont(evik_kvjit *jb, uint16_t seq, uint32_t ts, const timespec &now)
+{
+	evik_kvjit_stats &st = jb->stats;
+	evik_kvjit_rr_info &rr = jb->rr_info;
+	const int16_t seq_step = evik::seq_diff(seq, jb->last_seq);
+	const int32_t ts_step = evik::ts_diff(ts, jb->last_ts);
+
+	if (seq_step < 0)
+		st.seq_backwards++;
+	else if (seq_step == 0)
+		st.seq_repeats++;
+	else if (seq_step > 1)
+		st.seq_skips++;
+	else if (int64_t(ts_step) == int64_t(jb->ts_quantum))
+		; /* the next quantum: the normal case */
+	else if (ts_step > 0 && uint32_t(ts_step) % jb->ts_quantum == 0)
+		st.intentional_gaps++;
+	else
+		st.ts_resets++;
+
+	rr.rx_packets++;
+
+	const uint16_t max_seq = static_cast<uint16_t>(rr.max_seq_ext);
+	if (evik::seq_diff(seq, max_seq) > 0) {
+		uint16_t wraps = static_cast<uint16_t>(rr.max_seq_ext >> 16);
+		if (seq < max_seq)
+			wraps++;
+		rr.max_seq_ext = uint32_t(wraps) << 16 | seq;
+		rr.expected_pkt = rr.max_seq_ext - rr.base_seq + 1;
+	}
+
+	const uint32_t gap = arrival_gap(jb, now);
+	jb->last_arrival_delta = gap;
+
+	/* An hour of timestamp units passes 2^31 above 596 kHz: form the limit wide. */
+	const int64_t limit = clamp_sec * int64_t(jb->ts_units_per_sec);
+	const int64_t step = std::clamp<int64_t>(ts_step, -limit, limit);
+	const int32_t d = evik::ts_diff(gap, static_cast<uint32_t>(step));
+	const uint32_t abs_d = d < 0 ? 0u - uint32_t(d) : uint32_t(d);
+
+	rr.jitter_accum += abs_d - ((rr.jitter_accum + 8) >> 4);
+	if (abs_d > st.jitter_max)
+		st.jitter_max = abs_d;
+}
+
+/* Judges a packet against the write sub-buffer. The first test that decides wins. */
+verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts,
+			       bool marker)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+
+	if (ssrc != sb->ssrc)
+		return verdict::new_stream;
+	if (marker && jb->config.handover_on_marker) {
+		jb->stats.marker_resets++;
+		return verdict::new_stream;
+	}
+	sb->delta_ms = jb->last_arrival_delta / jb->ts_units_per_ms;
+
+	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
+	if (evik::ts_diff(ts, sb->head_ts) < 0)
+		return verdict::too_old;
+	if (offset % jb->ts_quantum != 0)
+		return verdict::new_stream; /* off the grid of this stream */
+
+	switch (mode) {
+	case judge_mode::starting:
+		if (jb->config.start_max_delta != 0 && sb->delta_ms > jb->config.start_max_delta)
+			return verdict::new_stream;
+		return verdict::fits;
+	case judge_mode::flowing:
+		if (offset / jb->ts_quantum >=
+		    uint32_t(jb->config.max_future_sec) * jb->quanta_per_sec)
+			return verdict::new_stream;
+		return verdict::fits;
+	}
+	return verdict::new_stream;
+}
+
+void init_subbuf_first_packet(evik_kvjit *jb, msgb *msg, uint32_t ssrc, uint32_t ts)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+
+	EVIK_ASSERT(llist_empty(&sb->queue));
+	EVIK_ASSERT(sb->depth == 0);
+	sb->ssrc = ssrc;
+	sb->head_ts = ts;
+	msgb_enqueue(&sb->queue, msg);
+	sb->depth = 1;
+	sb->drop_int_count = 0;
+	/* Until a second packet is judged, the start-up gap test passes. */
+	sb->delta_ms = std::numeric_limits<uint32_t>::max();
+}
+
+void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
+	const uint32_t slot = offset / jb->ts_quantum;
+
+	if (slot >= sb->depth) {
+		msgb_enqueue(&sb->queue, msg);
+		sb->depth = slot + 1;
+		return;
+	}
+
+	/* Out of order: the packet in slot depth - 1 stops the walk at the latest. */
+	llist_head *pos;
+	llist_for_each(pos, &sb->queue) {
+		const msgb *queued = llist_entry(pos, msgb, list);
+		const uint32_t queued_offset = evik::ts_offset(queued_ts(queued), sb->head_ts);
+		if (queued_offset == offset) {
+			jb->stats.duplicate_ts++;
+			msgb_free(msg);
+			return;
+		}
+		if (queued_offset > offset) {
+			llist_add_tail(&msg->list, pos);
+			return;
+		}
+	}
+	llist_add_tail(&msg->list, &sb->queue);
+}
+
+/* Keeps a starting sub-buffer at the newest bd_start quanta, its oldest
+ * remaining packet again in slot 0. */
+void trim_starting_sb(evik_kvjit *jb)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+
+	while (sb->depth > jb->config.bd_start) {
+		msgb *msg = msgb_dequeue(&sb->queue);
+		EVIK_ASSERT(msg);
+		msgb_free(msg);
+		EVIK_ASSERT(!llist_empty(&sb->queue));
+
+		const uint32_t new_head = queued_ts(first_msg(&sb->queue));
+		const uint32_t quantum_adv = evik::ts_offset(new_head, sb->head_ts) / jb->ts_quantum;
+		EVIK_ASSERT(sb->depth > quantum_adv);
+		sb->head_ts = new_head;
+		sb->depth -= quantum_adv;
+	}
+}
+
+void toss_queue(kvjit_subbuf *sb)
+{
+	msgb_queue_free(&sb->queue);
+	sb->depth = 0;
+}
+
+void toss_write_queue(evik_kvjit *jb)
+{
+	toss_queue(&jb->sb[jb->write_sb]);
+}
+
+void toss_read_queue(evik_kvjit *jb)
+{
+	toss_queue(&jb->sb[jb->read_sb]);
+}
+
+bool starting_sb_is_ready(const evik_kvjit *jb)
+{
+	const kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+	return sb->depth >= jb->config.bd_start && sb->delta_ms >= jb->config.start_min_delta;
+}
+
+bool read_sb_is_empty(const evik_kvjit *jb)
+{
+	return jb->sb[jb->read_sb].depth == 0;
+}
+
+msgb *pull_from_read_sb(evik_kvjit *jb)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->read_sb];
+
+	EVIK_ASSERT(!llist_empty(&sb->queue));
+	EVIK_ASSERT(sb->depth > 0);
+
+	msgb *msg = first_msg(&sb->queue);
+	if (queued_ts(msg) == sb->head_ts) {
+		llist_del(&msg->list);
+		jb->stats.output_pkt++;
+	} else {
+		jb->stats.output_gaps++; /* a hole: the packet waits for its own slot */
+		msg = nullptr;
+	}
+	sb->head_ts += jb->ts_quantum;
+	sb->depth--;
+	return msg;
+}
+
+/* While the queue stands above the high-water mark, one quantum in every
+ * thinning_int consumed is dropped: a dropping tick consumes two quanta,
+ * then thinning_int - 2 ticks pass without a drop. */
+void read_sb_thinning(evik_kvjit *jb)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->read_sb];
+
+	if (sb->drop_int_count > 0) {
+		sb->drop_int_count--;
+		return;
+	}
+	if (sb->depth > jb->config.bd_hiwat) {
+		jb->stats.thinning_drops++;
+		msgb_free(pull_from_read_sb(jb));
+		sb->drop_int_count = static_cast<uint16_t>(jb->config.thinning_int - 2);
+	}
+}
+
+void underrun_advance_ts(evik_kvjit *jb)
+{
+	jb->sb[jb->read_sb].head_ts += jb->ts_quantum;
+}
+
+void handle_flowing_underrun(evik_kvjit *jb)
+{
+	if (jb->config.underrun_ext > 0) {
+		jb->state = KVJIT_STATE_UNDERRUN_EXT;
+		jb->underrun_countdown = static_cast<uint16_t>(jb->config.underrun_ext - 1);
+		underrun_advance_ts(jb);
+		jb->stats.ext_starts++;
+	} else {
+		jb->state = KVJIT_STATE_EMPTY;
+	}
+}
+
+msgb *start_flow(evik_kvjit *jb)
+{
+	jb->state = KVJIT_STATE_FLOWING;
+	jb->read_sb = jb->write_sb;
+	return pull_from_read_sb(jb);
+}
+
+void free_all_queued(evik_kvjit *jb)
+{
+	for (kvjit_subbuf &sb : jb->sb)
+		toss_queue(&sb);
+}
+
+} // namespace
+
+evik_kvjit *evik_kvjit_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
+			      const evik_kvjit_config *cfg)
+{
+	/* Both are divisors below; past a second per quantum no quantum fits a second. */
+	if (cfg == nullptr || clock_khz == 0 || quantum_ms == 0 || quantum_ms > max_quantum_ms)
+		return nullptr;
+
+	evik_kvjit *jb = talloc_zero(ctx, struct evik_kvjit);
+	if (jb == nullptr)
+		return nullptr;
+	jb->config = *cfg;
+	jb->state = KVJIT_STATE_EMPTY;
+	for (kvjit_subbuf &sb : jb->sb)
+		INIT_LLIST_HEAD(&sb.queue);
+
+	jb->ts_quantum = uint32_t(quantum_ms) * clock_khz;
+	jb->quanta_per_sec = static_cast<uint16_t>(1000u / quantum_ms);
+	jb->ts_units_per_ms = clock_khz;
+	jb->ts_units_per_sec = uint32_t(clock_khz) * 1000u;
+	jb->ns_to_ts_units = 1000000u / clock_khz;
+	return jb;
+}
+
+void evik_kvjit_destroy(evik_kvjit *jb)
+{
+	if (jb == nullptr)
+		return;
+	free_all_queued(jb);
+	talloc_free(jb);
+}
+
+void evik_kvjit_reset(evik_kvjit *jb)
+{
+	free_all_queued(jb);
+	jb->state = KVJIT_STATE_EMPTY;
+	jb->got_first_packet = false;
+}
+
+int evik_kvjit_set_config(evik_kvjit *jb, const evik_kvjit_config *cfg)
+{
+	if (cfg == nullptr)
+		return -EINVAL;
+	jb->config = *cfg;
+	return 0;
+}
+
+const evik_kvjit_stats *evik_kvjit_get_stats(const evik_kvjit *jb)
+{
+	return &jb->stats;
+}
+
+const evik_kvjit_rr_info *evik_kvjit_get_rr_info(const evik_kvjit *jb)
+{
+	return &jb->rr_info;
+}
+
+bool evik_kvjit_rr_info_valid(const evik_kvjit *jb)
+{
+	return jb->got_first_packet;
+}
+
+void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
+{
+	const bool had_packet = jb->got_first_packet;
+	const rtp_hdr *rtph = evik_rtp_get_hdr(msg);
+
+	if (rtph == nullptr) {
+		jb->stats.bad_packets++;
+		msgb_free(msg);
+		return;
+	}
+	const uint32_t ssrc = evik_rtp_hdr_ssrc(rtph);
+	const uint32_t ts = evik_rtp_hdr_timestamp(rtph);
+	const uint16_t seq = evik_rtp_hdr_seq(rtph);
+	const bool marker = evik_rtp_hdr_marker(rtph);
+	timespec now{};
+	evik_clock_gettime(CLOCK_MONOTONIC, &now);
+
+	if (!jb->got_first_packet) {
+		analytics_init(jb, ssrc, seq);
+		jb->got_first_packet = true;
+	} else if (ssrc != jb->rr_info.ssrc) {
+		jb->stats.ssrc_changes++;
+		analytics_init(jb, ssrc, seq);
+	} else {
+		analytics_cont(jb, seq, ts, now);
+	}
+	jb->last_seq = seq;
+	jb->last_ts = ts;
+	jb->last_arrival = now;
+	jb->stats.rx_packets++;
+	msg->cb[0] = ts;
+
+	switch (jb->state) {
+	case KVJIT_STATE_EMPTY:
+		if (had_packet)
+			jb->stats.underruns++;
+		jb->state = KVJIT_STATE_STARTING;
+		jb->write_sb = 0;
+		init_subbuf_first_packet(jb, msg, ssrc, ts);
+		return;
+	case KVJIT_STATE_STARTING:
+	case KVJIT_STATE_HANDOVER:
+		switch (check_input_for_subbuf(jb, judge_mode::starting, ssrc, ts, marker)) {
+		case verdict::too_old:
+			msgb_free(msg);
+			return;
+		case verdict::new_stream:
+			toss_write_queue(jb);
+			init_subbuf_first_packet(jb, msg, ssrc, ts);
+			return;
+		case verdict::fits:
+			insert_pkt_write_sb(jb, msg, ts);
+			trim_starting_sb(jb);
+			return;
+		}
+		return;
+	case KVJIT_STATE_FLOWING:
+		switch (check_input_for_subbuf(jb, judge_mode::flowing, ssrc, ts, marker)) {
+		case verdict::too_old:
+			jb->stats.too_old++;
+			msgb_free(msg);
+			return;
+		case verdict::new_stream:
+			jb->state = KVJIT_STATE_HANDOVER;
+			jb->write_sb = !jb->write_sb;
+			init_subbuf_first_packet(jb, msg, ssrc, ts);
+			jb->stats.handover_in++;
+			return;
+		case verdict::fits:
+			insert_pkt_write_sb(jb, msg, ts);
+			return;
+		}
+		return;
+	case KVJIT_STATE_UNDERRUN_EXT:
+		switch (check_input_for_subbuf(jb, judge_mode::flowing, ssrc, ts, marker)) {
+		case verdict::fits:
+			jb->state = KVJIT_STATE_FLOWING;
+			insert_pkt_write_sb(jb, msg, ts);
+			return;
+		case verdict::too_old:
+		case verdict::new_stream:
+			jb->stats.underruns++;
+			jb->state = KVJIT_STATE_STARTING;
+			init_subbuf_first_packet(jb, msg, ssrc, ts);
+			return;
+		}
+		return;
+	}
+	EVIK_ASSERT(0);
+}
+
+msgb *evik_kvjit_output(evik_kvjit *jb)
+{
+	switch (jb->state) {
+	case KVJIT_STATE_EMPTY:
+		return nullptr;
+	case KVJIT_STATE_STARTING:
+		if (!starting_sb_is_ready(jb))
+			return nullptr;
+		return start_flow(jb);
+	case KVJIT_STATE_FLOWING:
+		if (read_sb_is_empty(jb)) {
+			handle_flowing_underrun(jb);
+			return nullptr;
+		}
+		read_sb_thinning(jb);
+		return pull_from_read_sb(jb);
+	case KVJIT_STATE_UNDERRUN_EXT:
+		if (jb->underrun_countdown > 0) {
+			jb->underrun_countdown--;
+			underrun_advance_ts(jb);
+			return nullptr;
+		}
+		jb->state = KVJIT_STATE_EMPTY;
+		return nullptr;
+	case KVJIT_STATE_HANDOVER:
+		if (starting_sb_is_ready(jb)) {
+			toss_read_queue(jb);
+			jb->stats.handover_out++;
+			return start_flow(jb);
+		}
+		if (read_sb_is_empty(jb)) {
+			jb->state = KVJIT_STATE_STARTING;
+			jb->stats.ho_underruns++;
+			return nullptr;
+		}
+		read_sb_thinning(jb);
+		return pull_from_read_sb(jb);
+	}
+	EVIK_ASSERT(0);
+	return nullptr;
+}
