@@ -1,0 +1,812 @@
+/* The RTP endpoint. Two I/O objects of the core library carry the sockets;
+ * their read callbacks filter by source address and hand RTP to the raw
+ * callback or the jitter buffer, and RTCP to the report parser. Transmission
+ * builds each packet in one fresh message buffer and gives it to the I/O
+ * layer, which owns it from a successful send on.
+ *
+ * Timestamps of sent media come from the realtime clock only when a run
+ * starts or restarts; otherwise each quantum (sent or skipped) moves the
+ * timestamp by exactly one quantum, so the receiver sees a clean grid. */
+#include <evikworks/netif/kvrtp.h>
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/iofd.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/panic.h>
+#include <evikworks/core/socket.h>
+#include <evikworks/netif/kvjit.h>
+
+#include <talloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+#include "core/byte_reader.hpp"
+
+/* C callers see these records through the same header; keep the layout the
+ * header promises. */
+static_assert(std::is_standard_layout_v<evik_kvrtp>);
+static_assert(sizeof(evik_kvrtp_stats) == 9 * sizeof(uint32_t));
+static_assert(offsetof(evik_kvrtp_stats, tx_rtcp_pkt) == 8 * sizeof(uint32_t));
+static_assert(sizeof(evik_kvrtp_rtcp_tx) == 2 * sizeof(uint32_t));
+static_assert(offsetof(evik_kvrtp, iofd_rtp) == 0);
+
+namespace {
+
+/* Receive buffers: room for a 160-byte quantum behind a fixed RTP header, and
+ * for an SR with 31 report blocks. */
+constexpr unsigned int rtp_rx_buf_size = 172;
+constexpr unsigned int rtcp_rx_buf_size = 772;
+
+constexpr uint8_t rtp_version = 2;
+constexpr size_t rtp_hdr_len = 12;
+constexpr uint8_t rtp_marker_bit = 0x80;
+constexpr uint8_t rtp_pt_mask = 0x7f;
+
+constexpr uint8_t rtcp_version = 2;
+constexpr uint8_t rtcp_pt_sr = 200;
+constexpr uint8_t rtcp_pt_rr = 201;
+constexpr uint8_t rtcp_pt_sdes = 202;
+constexpr uint8_t rtcp_count_mask = 0x1f;
+constexpr size_t rtcp_hdr_len = 8;
+constexpr size_t rtcp_sender_info_len = 20;
+constexpr size_t rtcp_report_block_len = 24;
+constexpr size_t rtcp_max_report_len = rtcp_hdr_len + rtcp_sender_info_len + rtcp_report_block_len;
+
+constexpr uint8_t sdes_cname = 1;
+constexpr size_t sdes_text_count = 7; /* CNAME, NAME, EMAIL, PHONE, LOC, TOOL, NOTE */
+
+/* Seconds from 1900 (the NTP era) to 1970 (the Unix epoch). */
+constexpr uint32_t ntp_unix_offset = 2208988800u;
+constexpr long nsec_per_sec = 1000000000L;
+
+constexpr int32_t cumulative_lost_max = 0x7fffff;
+constexpr int32_t cumulative_lost_min = -0x800000;
+
+void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr);
+void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr);
+
+const evik_io_ops kvrtp_iops_rtp = {.dgram_rx = rtp_rx_cb};
+const evik_io_ops kvrtp_iops_rtcp = {.dgram_rx = rtcp_rx_cb};
+
+/* --- addresses and descriptors --- */
+
+void set_port(evik_sockaddr &addr, uint16_t port)
+{
+	if (addr.u.sa.sa_family == AF_INET6)
+		addr.u.sin6.sin6_port = htons(port);
+	else
+		addr.u.sin.sin_port = htons(port);
+}
+
+/* The RTCP address belonging to an RTP address: the next port, in 16-bit
+ * arithmetic (65535 gives 0). */
+void to_rtcp_port(evik_sockaddr &addr)
+{
+	set_port(addr, uint16_t(evik_sockaddr_port(&addr) + 1));
+}
+
+/* A copy of just the IPv4 or IPv6 form of addr; false for other families. */
+bool copy_addr(evik_sockaddr &out, const evik_sockaddr &addr)
+{
+	out = {};
+	switch (addr.u.sa.sa_family) {
+	case AF_INET:
+		out.u.sin = addr.u.sin;
+		return true;
+	case AF_INET6:
+		out.u.sin6 = addr.u.sin6;
+		return true;
+	default:
+		return false;
+	}
+}
+
+void set_remote_from(evik_kvrtp *endp, const evik_sockaddr &copy)
+{
+	endp->rtp_remote = copy;
+	endp->rtcp_remote = copy;
+	to_rtcp_port(endp->rtcp_remote);
+	endp->remote_set = true;
+}
+
+int set_remote_ipv4(evik_kvrtp *endp, const sockaddr_in &sin)
+{
+	evik_sockaddr copy{};
+	copy.u.sin = sin;
+	set_remote_from(endp, copy);
+	return 0;
+}
+
+int set_remote_ipv6(evik_kvrtp *endp, const sockaddr_in6 &sin6)
+{
+	evik_sockaddr copy{};
+	copy.u.sin6 = sin6;
+	set_remote_from(endp, copy);
+	return 0;
+}
+
+int iofd_fd(const evik_io_fd *iofd)
+{
+	return iofd != nullptr ? evik_iofd_get_fd(iofd) : -1;
+}
+
+/* Closes descriptors handed in that the endpoint does not keep: each one
+ * once, and never one that already is one of the endpoint's own sockets. */
+void dispose_fds(const evik_kvrtp *endp, int rtp_fd, int rtcp_fd)
+{
+	for (int fd : {rtp_fd, rtcp_fd}) {
+		if (fd < 0 || fd == iofd_fd(endp->iofd_rtp) || fd == iofd_fd(endp->iofd_rtcp))
+			continue;
+		close(fd);
+		if (rtcp_fd == rtp_fd)
+			break;
+	}
+}
+
+evik_io_fd *new_iofd(evik_kvrtp *endp, const evik_io_ops &ops, unsigned int rx_size)
+{
+	evik_io_fd *iofd =
+		evik_iofd_setup(endp, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, endp);
+	if (iofd != nullptr && evik_iofd_set_alloc_info(iofd, rx_size, 0) < 0) {
+		evik_iofd_free(iofd);
+		return nullptr;
+	}
+	return iofd;
+}
+
+void free_iofds(evik_kvrtp *endp)
+{
+	evik_iofd_free(endp->iofd_rtcp);
+	endp->iofd_rtcp = nullptr;
+	evik_iofd_free(endp->iofd_rtp);
+	endp->iofd_rtp = nullptr;
+}
+
+/* --- RTP --- */
+
+/* The timestamp the clock gives for now: RTP units since the epoch plus the
+ * random offset, modulo 2^32. */
+uint32_t gen_timestamp(const evik_kvrtp *endp, const timespec &now)
+{
+	return uint32_t(now.tv_sec) * endp->ts_units_per_sec +
+	       uint32_t(now.tv_nsec) / endp->ns_to_ts_units + endp->tx.ts_add;
+}
+
+/* Chooses the timestamp of the quantum about to be sent and says whether it
+ * begins a run (first packet or restart). */
+bool take_tx_timestamp(evik_kvrtp *endp, const timespec &now)
+{
+	evik_kvrtp_tx &tx = endp->tx;
+
+	if (!tx.started) {
+		tx.ts = gen_timestamp(endp, now);
+		tx.started = true;
+		tx.restart = false;
+		return true;
+	}
+	if (!tx.restart)
+		return false;
+
+	/* A restarted run must lie after the old run's next timestamp and off
+	 * its grid, so that a receiving jitter buffer takes it as a new stream. */
+	uint32_t t = gen_timestamp(endp, now);
+	const int32_t ahead = int32_t(t - tx.ts);
+	if (ahead > 0) {
+		if (uint32_t(ahead) % endp->ts_quantum == 0)
+			t += 1;
+		tx.ts = t;
+	} else {
+		tx.ts += 1;
+	}
+	tx.restart = false;
+	return true;
+}
+
+void write_rtp_header(evik::byte_writer &w, const evik_kvrtp_tx &tx, uint8_t payload_type,
+		      bool marker)
+{
+	w.u8(rtp_version << 6);
+	w.u8(uint8_t((marker ? rtp_marker_bit : 0) | (payload_type & rtp_pt_mask)));
+	w.be16(tx.seq);
+	w.be32(tx.ts);
+	w.be32(tx.ssrc);
+}
+
+void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
+{
+	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
+
+	if (msg == nullptr)
+		return;
+	/* A failed read, such as a datagram cut to the buffer size, is no packet. */
+	if (res < 0 || !endp->remote_set) {
+		msgb_free(msg);
+		return;
+	}
+	if (saddr == nullptr || evik_sockaddr_cmp(saddr, &endp->rtp_remote) != 0) {
+		endp->stats.rx_rtp_badsrc++;
+		msgb_free(msg);
+		return;
+	}
+	endp->stats.rx_rtp_pkt++;
+
+	if (endp->raw_rx_cb != nullptr && endp->raw_rx_cb(endp, endp->raw_rx_cb_data, msg))
+		return;
+	if (endp->kvjit_rx_enable) {
+		evik_kvjit_input(endp->kvjit, msg);
+		return;
+	}
+	msgb_free(msg);
+}
+
+/* --- RTCP reception --- */
+
+enum class rtcp_kind { sender_report, receiver_report, other };
+
+rtcp_kind classify_rtcp(uint8_t packet_type)
+{
+	if (packet_type == rtcp_pt_sr)
+		return rtcp_kind::sender_report;
+	if (packet_type == rtcp_pt_rr)
+		return rtcp_kind::receiver_report;
+	return rtcp_kind::other;
+}
+
+/* Reads the first RTCP packet of a datagram. The header's length field is not
+ * believed: the datagram must hold the sender info and the report blocks the
+ * count announces, and what follows them is not looked at. False rejects the
+ * datagram; what an SR carried stays stored even when its blocks fall short. */
+bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
+{
+	evik::byte_reader rd(bytes);
+	const uint8_t b0 = rd.u8();
+	const uint8_t packet_type = rd.u8();
+	rd.skip(2); /* length */
+	const uint32_t sender_ssrc = rd.be32();
+	if (!rd.ok() || (b0 >> 6) != rtcp_version)
+		return false;
+
+	evik_kvrtp_rtcp_rx &rx = endp->rtcp_rx;
+	switch (classify_rtcp(packet_type)) {
+	case rtcp_kind::sender_report: {
+		const uint32_t ntp_sec = rd.be32();
+		const uint32_t ntp_fract = rd.be32();
+		rd.skip(rtcp_sender_info_len - 8); /* RTP timestamp, packet and octet counts */
+		if (!rd.ok())
+			return false;
+		rx.got_sr = true;
+		evik_clock_gettime(CLOCK_MONOTONIC, &rx.sr_rx_time);
+		rx.sr_ssrc = sender_ssrc;
+		rx.sr_ntp_sec = uint16_t(ntp_sec);
+		rx.sr_ntp_fract = uint16_t(ntp_fract >> 16);
+		break;
+	}
+	case rtcp_kind::receiver_report:
+		break;
+	case rtcp_kind::other:
+		return false;
+	}
+
+	const size_t count = b0 & rtcp_count_mask;
+	if (rd.left() < count * rtcp_report_block_len)
+		return false;
+	for (size_t i = 0; i < count; i++) {
+		const uint32_t ssrc = rd.be32();
+		const uint32_t lost_word = rd.be32();
+		rd.skip(4); /* extended highest sequence number */
+		const uint32_t jitter = rd.be32();
+		rd.skip(8); /* LSR, DLSR */
+		if (ssrc != endp->tx.ssrc) {
+			endp->stats.rx_rtcp_wrong_ssrc++;
+			continue;
+		}
+		rx.got_rr = true;
+		rx.rr_lost_word = lost_word;
+		rx.rr_jitter = jitter;
+		rx.rr_jitter_max = std::max(rx.rr_jitter_max, jitter);
+	}
+	return rd.ok();
+}
+
+void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
+{
+	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
+
+	if (msg == nullptr)
+		return;
+	if (res < 0 || !endp->remote_set) {
+		msgb_free(msg);
+		return;
+	}
+	if (saddr == nullptr || evik_sockaddr_cmp(saddr, &endp->rtcp_remote) != 0) {
+		endp->stats.rx_rtcp_badsrc++;
+		msgb_free(msg);
+		return;
+	}
+	endp->stats.rx_rtcp_pkt++;
+	if (!parse_rtcp(endp, {msg->data, msgb_length(msg)}))
+		endp->stats.rx_rtcp_invalid++;
+	msgb_free(msg);
+}
+
+/* --- RTCP reports --- */
+
+uint32_t loss_word(evik_kvrtp_rtcp_tx &baseline, uint32_t expected_pkt, uint32_t rx_packets)
+{
+	const int32_t cumulative = std::clamp(int32_t(expected_pkt - rx_packets),
+					      cumulative_lost_min, cumulative_lost_max);
+
+	const uint32_t expected_interval = expected_pkt - baseline.last_expected;
+	const uint32_t received_interval = rx_packets - baseline.last_received;
+	baseline.last_expected = expected_pkt;
+	baseline.last_received = rx_packets;
+	const int32_t lost_interval = int32_t(expected_interval - received_interval);
+
+	/* In 64 bits, and at most 255: a whole interval lost reads as 255/256,
+	 * never as a wrapped 0. */
+	uint32_t fraction = 0;
+	if (expected_interval != 0 && lost_interval > 0)
+		fraction = uint32_t(std::min<uint64_t>(uint64_t(lost_interval) * 256 / expected_interval, 255));
+
+	return fraction << 24 | (uint32_t(cumulative) & 0xffffff);
+}
+
+/* The report block about the stream the jitter buffer receives, with the
+ * last SR of that stream's sender echoed in LSR and DLSR. */
+void fill_rr_block(evik_kvrtp *endp, evik::byte_writer &w)
+{
+	const evik_kvjit_rr_info &rr = *evik_kvjit_get_rr_info(endp->kvjit);
+	const evik_kvrtp_rtcp_rx &rx = endp->rtcp_rx;
+
+	w.be32(rr.ssrc);
+	w.be32(loss_word(endp->rtcp_tx, rr.expected_pkt, rr.rx_packets));
+	w.be32(rr.max_seq_ext);
+	w.be32(rr.jitter_accum >> 4);
+
+	if (!rx.got_sr || rx.sr_ssrc != rr.ssrc) {
+		w.be32(0);
+		w.be32(0);
+		return;
+	}
+	timespec now{};
+	evik_clock_gettime(CLOCK_MONOTONIC, &now);
+	time_t sec = now.tv_sec - rx.sr_rx_time.tv_sec;
+	long nsec = now.tv_nsec - rx.sr_rx_time.tv_nsec;
+	if (nsec < 0) {
+		sec -= 1;
+		nsec += nsec_per_sec;
+	}
+	const auto dlsr_fract = uint32_t(float(nsec) / 1e9f * 65536.0f);
+	w.be16(rx.sr_ntp_sec);
+	w.be16(rx.sr_ntp_fract);
+	w.be16(uint16_t(sec));
+	w.be16(uint16_t(dlsr_fract));
+}
+
+void write_sender_info(evik::byte_writer &w, const evik_kvrtp *endp, const timespec &wall,
+		       uint32_t rtp_ts)
+{
+	w.be32(uint32_t(wall.tv_sec) + ntp_unix_offset);
+	w.be32(uint32_t(double(wall.tv_nsec) / 1e9 * 4294967296.0));
+	w.be32(rtp_ts);
+	w.be32(endp->stats.tx_rtp_pkt);
+	w.be32(endp->stats.tx_rtp_bytes);
+}
+
+/* One compound RTCP datagram: an SR (with the given wall-clock time and RTP
+ * timestamp) or an RR, then the SDES packet. */
+int send_rtcp_sr_rr(evik_kvrtp *endp, bool send_sr, const timespec *wall, uint32_t rtp_ts)
+{
+	if (endp->iofd_rtcp == nullptr || !endp->remote_set || endp->sdes_buf == nullptr)
+		return -EINVAL;
+	const bool rr_valid = endp->kvjit != nullptr && evik_kvjit_rr_info_valid(endp->kvjit);
+	if (!send_sr && !rr_valid)
+		return -ENODATA;
+
+	msgb *msg = msgb_alloc_c(endp, uint16_t(endp->sdes_len + rtcp_max_report_len),
+				 "KalVex-RTCP-Tx");
+	if (msg == nullptr)
+		return -ENOMEM;
+
+	const size_t report_len = rtcp_hdr_len + (send_sr ? rtcp_sender_info_len : 0) +
+				  (rr_valid ? rtcp_report_block_len : 0);
+	const size_t total = report_len + endp->sdes_len;
+	evik::byte_writer w({msgb_put(msg, unsigned(total)), total});
+
+	w.u8(uint8_t(rtcp_version << 6 | (rr_valid ? 1 : 0)));
+	w.u8(send_sr ? rtcp_pt_sr : rtcp_pt_rr);
+	w.be16(uint16_t(report_len / 4 - 1));
+	w.be32(endp->tx.ssrc);
+	if (send_sr)
+		write_sender_info(w, endp, *wall, rtp_ts);
+	if (rr_valid)
+		fill_rr_block(endp, w);
+	w.bytes({endp->sdes_buf, endp->sdes_len});
+
+	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtcp, msg, 0, &endp->rtcp_remote);
+	if (rc < 0) {
+		msgb_free(msg);
+		return rc;
+	}
+	endp->stats.tx_rtcp_pkt++;
+	return 0;
+}
+
+} // namespace
+
+/* --- lifecycle and sockets --- */
+
+struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
+				     bool random_ts_seq, const struct evik_kvjit_config *config)
+{
+	if (clock_khz == 0 || quantum_ms == 0)
+		return nullptr;
+
+	auto *endp = talloc_zero(ctx, struct evik_kvrtp);
+	if (endp == nullptr)
+		return nullptr;
+	if (config != nullptr) {
+		endp->kvjit = evik_kvjit_create(endp, clock_khz, quantum_ms, config);
+		if (endp->kvjit == nullptr) {
+			talloc_free(endp);
+			return nullptr;
+		}
+	}
+
+	endp->ts_quantum = uint32_t(clock_khz) * quantum_ms;
+	endp->ts_units_per_sec = uint32_t(clock_khz) * 1000;
+	endp->ns_to_ts_units = 1000000u / clock_khz;
+
+	endp->tx.ssrc = uint32_t(random());
+	if (random_ts_seq) {
+		endp->tx.ts_add = uint32_t(random());
+		endp->tx.seq = uint16_t(random());
+	}
+	return endp;
+}
+
+void evik_kvrtp_destroy(struct evik_kvrtp *endp)
+{
+	if (endp == nullptr)
+		return;
+	evik_kvjit_destroy(endp->kvjit);
+	endp->kvjit = nullptr;
+	free_iofds(endp);
+	talloc_free(endp);
+}
+
+int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd)
+{
+	if (endp->iofd_rtp != nullptr) {
+		dispose_fds(endp, rtp_fd, rtcp_fd);
+		return -EBUSY;
+	}
+	/* One socket cannot be both: it would be registered and closed twice. */
+	if (rtcp_fd >= 0 && rtcp_fd == rtp_fd) {
+		dispose_fds(endp, rtp_fd, -1);
+		return -EINVAL;
+	}
+
+	endp->iofd_rtp = new_iofd(endp, kvrtp_iops_rtp, rtp_rx_buf_size);
+	if (endp->iofd_rtp == nullptr) {
+		dispose_fds(endp, rtp_fd, rtcp_fd);
+		return -EIO;
+	}
+	int rc = evik_iofd_register(endp->iofd_rtp, rtp_fd);
+	if (rc < 0) {
+		free_iofds(endp);
+		dispose_fds(endp, rtp_fd, rtcp_fd);
+		return rc;
+	}
+	if (rtcp_fd < 0)
+		return 0;
+
+	/* From here on freeing the RTP I/O object closes the RTP socket. */
+	endp->iofd_rtcp = new_iofd(endp, kvrtp_iops_rtcp, rtcp_rx_buf_size);
+	if (endp->iofd_rtcp == nullptr) {
+		free_iofds(endp);
+		dispose_fds(endp, -1, rtcp_fd);
+		return -EIO;
+	}
+	rc = evik_iofd_register(endp->iofd_rtcp, rtcp_fd);
+	if (rc < 0) {
+		free_iofds(endp);
+		dispose_fds(endp, -1, rtcp_fd);
+		return rc;
+	}
+	return 0;
+}
+
+int evik_kvrtp_bind_local(struct evik_kvrtp *endp, const struct evik_sockaddr *rtp_addr,
+			  bool bind_rtcp)
+{
+	evik_sockaddr rtcp_addr{};
+	if (!copy_addr(rtcp_addr, *rtp_addr))
+		return -EAFNOSUPPORT;
+	if (endp->iofd_rtp != nullptr)
+		return -EBUSY;
+
+	constexpr unsigned int flags = EVIK_SOCK_F_BIND | EVIK_SOCK_F_NONBLOCK;
+	const int rtp_fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, rtp_addr, nullptr, flags);
+	if (rtp_fd < 0)
+		return rtp_fd;
+
+	int rtcp_fd = -1;
+	if (bind_rtcp) {
+		/* With port 0 the kernel chose the RTP port; RTCP goes next to it. */
+		if (evik_sockaddr_port(rtp_addr) == 0) {
+			evik_sockaddr bound{};
+			const int rc = evik_sock_get_local(rtp_fd, &bound);
+			if (rc < 0) {
+				close(rtp_fd);
+				return rc;
+			}
+			set_port(rtcp_addr, evik_sockaddr_port(&bound));
+		}
+		to_rtcp_port(rtcp_addr);
+		rtcp_fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, &rtcp_addr, nullptr, flags);
+		if (rtcp_fd < 0) {
+			close(rtp_fd);
+			return rtcp_fd;
+		}
+	}
+	return evik_kvrtp_supply_fds(endp, rtp_fd, rtcp_fd);
+}
+
+int evik_kvrtp_set_remote(struct evik_kvrtp *endp, const struct evik_sockaddr *rtp_addr)
+{
+	switch (rtp_addr->u.sa.sa_family) {
+	case AF_INET:
+		return set_remote_ipv4(endp, rtp_addr->u.sin);
+	case AF_INET6:
+		return set_remote_ipv6(endp, rtp_addr->u.sin6);
+	default:
+		return -EAFNOSUPPORT;
+	}
+}
+
+int evik_kvrtp_get_rtp_fd(const struct evik_kvrtp *endp)
+{
+	return iofd_fd(endp->iofd_rtp);
+}
+
+int evik_kvrtp_get_rtcp_fd(const struct evik_kvrtp *endp)
+{
+	return iofd_fd(endp->iofd_rtcp);
+}
+
+int evik_kvrtp_set_dscp(struct evik_kvrtp *endp, uint8_t dscp)
+{
+	EVIK_ASSERT(endp->iofd_rtp);
+	const int rc = evik_sock_set_dscp(evik_iofd_get_fd(endp->iofd_rtp), dscp);
+	if (rc < 0 || endp->iofd_rtcp == nullptr)
+		return rc;
+	return evik_sock_set_dscp(evik_iofd_get_fd(endp->iofd_rtcp), dscp);
+}
+
+int evik_kvrtp_set_socket_prio(struct evik_kvrtp *endp, int prio)
+{
+	EVIK_ASSERT(endp->iofd_rtp);
+	const int rc = evik_sock_set_priority(evik_iofd_get_fd(endp->iofd_rtp), prio);
+	if (rc < 0 || endp->iofd_rtcp == nullptr)
+		return rc;
+	return evik_sock_set_priority(evik_iofd_get_fd(endp->iofd_rtcp), prio);
+}
+
+struct evik_kvjit *evik_kvrtp_get_kvjit(struct evik_kvrtp *endp)
+{
+	return endp->kvjit;
+}
+
+const struct evik_kvrtp_stats *evik_kvrtp_get_stats(const struct evik_kvrtp *endp)
+{
+	return &endp->stats;
+}
+
+/* --- RTP reception --- */
+
+void evik_kvrtp_set_raw_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_raw_rx_cb cb, void *user_data)
+{
+	endp->raw_rx_cb = cb;
+	endp->raw_rx_cb_data = user_data;
+}
+
+void evik_kvrtp_kvjit_rx_ctrl(struct evik_kvrtp *endp, bool rx_enable)
+{
+	EVIK_ASSERT(endp->kvjit);
+	endp->kvjit_rx_enable = rx_enable;
+	if (!rx_enable)
+		evik_kvjit_reset(endp->kvjit);
+}
+
+struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp)
+{
+	if (endp->kvjit == nullptr)
+		return nullptr;
+	return evik_kvjit_output(endp->kvjit);
+}
+
+/* --- RTP transmission --- */
+
+int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len,
+			  uint8_t payload_type, bool marker, bool auto_marker, bool send_rtcp)
+{
+	if (payload_len > EVIK_KVRTP_MAX_PAYLOAD || (payload == nullptr && payload_len != 0))
+		return -EINVAL;
+	if (endp->iofd_rtp == nullptr || !endp->remote_set)
+		return -EINVAL;
+
+	const size_t len = rtp_hdr_len + payload_len;
+	msgb *msg = msgb_alloc_c(endp, uint16_t(len), "KalVex-RTP-Tx");
+	if (msg == nullptr) {
+		evik_kvrtp_tx_skip(endp);
+		return -ENOMEM;
+	}
+
+	/* One clock reading serves the timestamp and the SR that may follow. */
+	timespec now{};
+	evik_clock_gettime(CLOCK_REALTIME, &now);
+	if (take_tx_timestamp(endp, now) && auto_marker)
+		marker = true;
+
+	evik::byte_writer w({msgb_put(msg, unsigned(len)), len});
+	write_rtp_header(w, endp->tx, payload_type, marker);
+	if (payload_len != 0)
+		w.bytes({payload, payload_len});
+
+	endp->tx.seq++;
+	endp->tx.ts += endp->ts_quantum;
+
+	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
+	if (rc < 0) {
+		msgb_free(msg);
+		return rc;
+	}
+	endp->stats.tx_rtp_pkt++;
+	endp->stats.tx_rtp_bytes += payload_len;
+
+	if (endp->auto_rtcp_interval != 0) {
+		endp->auto_rtcp_count++;
+		if (endp->auto_rtcp_count >= endp->auto_rtcp_interval) {
+			endp->auto_rtcp_count = 0;
+			send_rtcp = true;
+		}
+	}
+	if (send_rtcp)
+		send_rtcp_sr_rr(endp, true, &now, endp->tx.ts - endp->ts_quantum);
+	return 0;
+}
+
+void evik_kvrtp_tx_skip(struct evik_kvrtp *endp)
+{
+	if (endp->tx.started && !endp->tx.restart)
+		endp->tx.ts += endp->ts_quantum;
+}
+
+void evik_kvrtp_tx_restart(struct evik_kvrtp *endp)
+{
+	endp->tx.restart = true;
+}
+
+int evik_kvrtp_tx_forward(struct evik_kvrtp *endp, struct msgb *msg)
+{
+	if (msg == nullptr)
+		return -EINVAL;
+	if (endp->iofd_rtp == nullptr || !endp->remote_set) {
+		msgb_free(msg);
+		return -EINVAL;
+	}
+	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
+	if (rc < 0)
+		msgb_free(msg);
+	return rc;
+}
+
+/* --- what the peer reports about our stream --- */
+
+bool evik_kvrtp_got_rtcp_rr(const struct evik_kvrtp *endp)
+{
+	return endp->rtcp_rx.got_rr;
+}
+
+uint32_t evik_kvrtp_rr_lost_word(const struct evik_kvrtp *endp)
+{
+	return endp->rtcp_rx.got_rr ? endp->rtcp_rx.rr_lost_word : 0;
+}
+
+int32_t evik_kvrtp_rr_lost_cumulative(const struct evik_kvrtp *endp)
+{
+	return evik_kvrtp_loss_cumulative(evik_kvrtp_rr_lost_word(endp));
+}
+
+uint32_t evik_kvrtp_rr_jitter_last(const struct evik_kvrtp *endp)
+{
+	return endp->rtcp_rx.got_rr ? endp->rtcp_rx.rr_jitter : 0;
+}
+
+uint32_t evik_kvrtp_rr_jitter_max(const struct evik_kvrtp *endp)
+{
+	return endp->rtcp_rx.got_rr ? endp->rtcp_rx.rr_jitter_max : 0;
+}
+
+/* --- sending reports --- */
+
+int evik_kvrtp_send_rtcp_rr(struct evik_kvrtp *endp)
+{
+	return send_rtcp_sr_rr(endp, false, nullptr, 0);
+}
+
+void evik_kvrtp_set_auto_rtcp_interval(struct evik_kvrtp *endp, uint16_t interval)
+{
+	endp->auto_rtcp_interval = interval;
+}
+
+int evik_kvrtp_set_sdes(struct evik_kvrtp *endp, const char *cname, const char *name,
+			const char *email, const char *phone, const char *loc, const char *tool,
+			const char *note)
+{
+	const char *const texts[sdes_text_count] = {cname, name, email, phone, loc, tool, note};
+	size_t lens[sdes_text_count] = {};
+
+	if (cname == nullptr)
+		return -EINVAL;
+	/* A length travels in one byte; a longer text would wrap it and the
+	 * item sum, and the packet would not hold what is written into it. */
+	size_t items_len = 0;
+	for (size_t i = 0; i < sdes_text_count; i++) {
+		if (texts[i] == nullptr)
+			continue;
+		lens[i] = strnlen(texts[i], EVIK_KVRTP_MAX_SDES_TEXT + 1);
+		if (lens[i] > EVIK_KVRTP_MAX_SDES_TEXT)
+			return -EINVAL;
+		items_len += 2 + lens[i];
+	}
+	/* The items are followed by 1 to 4 zero bytes up to a 32-bit boundary. */
+	const size_t size = rtcp_hdr_len + ((items_len + 4) & ~size_t(3));
+
+	talloc_free(endp->sdes_buf);
+	endp->sdes_buf = nullptr;
+	endp->sdes_len = 0;
+	auto *buf = talloc_array(endp, uint8_t, size);
+	if (buf == nullptr)
+		return -ENOMEM;
+
+	evik::byte_writer w({buf, size});
+	w.u8(rtcp_version << 6 | 1);
+	w.u8(rtcp_pt_sdes);
+	w.be16(uint16_t(size / 4 - 1));
+	w.be32(endp->tx.ssrc);
+	for (size_t i = 0; i < sdes_text_count; i++) {
+		if (texts[i] == nullptr)
+			continue;
+		w.u8(uint8_t(sdes_cname + i));
+		w.u8(uint8_t(lens[i]));
+		w.bytes({reinterpret_cast<const uint8_t *>(texts[i]), lens[i]});
+	}
+	w.zeros(size - rtcp_hdr_len - items_len);
+
+	endp->sdes_buf = buf;
+	endp->sdes_len = uint16_t(size);
+	return 0;
+}
+
+/* --- report-block loss arithmetic --- */
+
+uint32_t evik_kvrtp_loss_word(struct evik_kvrtp_rtcp_tx *baseline, uint32_t expected_pkt,
+			      uint32_t rx_packets)
+{
+	return loss_word(*baseline, expected_pkt, rx_packets);
+}
+
+int32_t evik_kvrtp_loss_cumulative(uint32_t word)
+{
+	return int32_t(word << 8) >> 8;
+}
