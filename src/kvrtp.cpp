@@ -354,7 +354,8 @@ uint32_t loss_word(evik_kvrtp_rtcp_tx &baseline, uint32_t expected_pkt, uint32_t
 	 * never as a wrapped 0. */
 	uint32_t fraction = 0;
 	if (expected_interval != 0 && lost_interval > 0)
-		fraction = uint32_t(std::min<uint64_t>(uint64_t(lost_interval) * 256 / expected_interval, 255));
+		fraction = uint32_t(
+			std::min<uint64_t>(uint64_t(lost_interval) * 256 / expected_interval, 255));
 
 	return fraction << 24 | (uint32_t(cumulative) & 0xffffff);
 }

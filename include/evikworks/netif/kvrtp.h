@@ -118,8 +118,8 @@ struct evik_kvrtp {
  * timestamp offset (from random(), which the endpoint never seeds). With a
  * config, the endpoint owns a jitter buffer made from a copy of it. Null when
  * clock_khz or quantum_ms is 0 or allocation fails. */
-EVIK_EXPORT struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz,
-						 uint16_t quantum_ms, bool random_ts_seq,
+EVIK_EXPORT struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
+						 bool random_ts_seq,
 						 const struct evik_kvjit_config *config);
 /* Frees the jitter buffer with the packets it queues, closes the sockets and
  * frees the endpoint with everything under it. Accepts null. */
@@ -133,8 +133,8 @@ EVIK_EXPORT int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int r
  * the port plus one (with port 0, plus one of the port the kernel chose).
  * -EAFNOSUPPORT, -EBUSY, or a socket or registration error; nothing is left
  * open on failure. */
-EVIK_EXPORT int evik_kvrtp_bind_local(struct evik_kvrtp *endp,
-				      const struct evik_sockaddr *rtp_addr, bool bind_rtcp);
+EVIK_EXPORT int evik_kvrtp_bind_local(struct evik_kvrtp *endp, const struct evik_sockaddr *rtp_addr,
+				      bool bind_rtcp);
 /* Sets the remote RTP address (IPv4 or IPv6) and the RTCP address at its port
  * plus one. 0 or -EAFNOSUPPORT (nothing changed). */
 EVIK_EXPORT int evik_kvrtp_set_remote(struct evik_kvrtp *endp,
@@ -211,9 +211,9 @@ EVIK_EXPORT void evik_kvrtp_set_auto_rtcp_interval(struct evik_kvrtp *endp, uint
  * succeeds. 0, -EINVAL (null cname or a text above EVIK_KVRTP_MAX_SDES_TEXT
  * bytes; the previous SDES is kept) or -ENOMEM (the endpoint has no SDES
  * until a later call succeeds). */
-EVIK_EXPORT int evik_kvrtp_set_sdes(struct evik_kvrtp *endp, const char *cname,
-				    const char *name, const char *email, const char *phone,
-				    const char *loc, const char *tool, const char *note);
+EVIK_EXPORT int evik_kvrtp_set_sdes(struct evik_kvrtp *endp, const char *cname, const char *name,
+				    const char *email, const char *phone, const char *loc,
+				    const char *tool, const char *note);
 
 /* --- report-block loss arithmetic, for anyone who builds or reads blocks --- */
 
