@@ -63,6 +63,11 @@ bool monotonic_overridden()
 	return monotonic_override.enabled;
 }
 
+void timespec_add(struct timespec &ts, time_t secs, long nsecs)
+{
+	add_normalised(ts.tv_sec, ts.tv_nsec, secs, nsecs, nsec_per_sec);
+}
+
 } // namespace evik_core
 
 int evik_clock_gettime(clockid_t clk_id, struct timespec *tp)
@@ -93,7 +98,7 @@ struct timespec *evik_clock_override_gettimespec(clockid_t clk_id)
 void evik_clock_override_add(clockid_t clk_id, time_t secs, long nsecs)
 {
 	if (clock_override *ov = override_of(clk_id))
-		add_normalised(ov->value.tv_sec, ov->value.tv_nsec, secs, nsecs, nsec_per_sec);
+		evik_core::timespec_add(ov->value, secs, nsecs);
 }
 
 void evik_gettimeofday_override_add(time_t secs, long usecs)
