@@ -20,7 +20,8 @@ enum {
 	CMD_ERR_INCOMPLETE = 3,
 	CMD_ERR_EXTRA = 4,
 	CMD_ERR_NO_OBJECT = 5, /* the node has no object to change */
-	CMD_ERR_NO_NODE = 6,
+	CMD_ERR_NO_NODE = 6,   /* no command is installed on the vty's node */
+	CMD_ERR_AMBIGUOUS = 7, /* more than one command matches the line */
 };
 
 enum vty_type {
@@ -35,8 +36,11 @@ struct cmd_element;
 typedef int (*cmd_handler)(const struct cmd_element *self, struct vty *vty, int argc,
 			   const char *argv[]);
 
-/* One command. Words are keywords, <lo-hi> decimal ranges or (a|b|..) choices.
- * The help string has one line per keyword or range and per alternative. */
+/* One command. Words are keywords (matched exactly), <lo-hi> ranges (a
+ * decimal number of digits only from lo to hi inclusive; lo and hi are
+ * unsigned) or (a|b|..) choices (exactly one of the alternatives, handed to
+ * the handler as written). The help string has one line per keyword or range
+ * and per alternative. */
 struct cmd_element {
 	const char *string;
 	cmd_handler func;
@@ -56,11 +60,14 @@ struct vty {
 /* The vty's newline: "\r\n" on a terminal, "\n" otherwise. */
 #define VTY_NEWLINE(vty) ((vty)->type == VTY_TERM ? "\r\n" : "\n")
 
-/* Offers the element on node. Installing the same element on the same node
- * again changes nothing. 0 or a negative errno. */
+/* Offers the element on node; the element must outlive its use. Installing
+ * the same element on the same node again changes nothing. 0, -EINVAL for a
+ * malformed command string or a missing handler, -ENOSPC when the registry
+ * (1024 elements over all nodes) is full. */
 EVIK_EXPORT int install_lib_element(int node, const struct cmd_element *cmd);
 /* Writes formatted text to the vty's sink. Returns the bytes written or -1. */
-EVIK_EXPORT int vty_out(struct vty *vty, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+EVIK_EXPORT int vty_out(struct vty *vty, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
 
 /* A vty writing into memory (read with vty_buffer()), under ctx. */
 EVIK_EXPORT struct vty *vty_create_buffer(void *ctx, enum vty_type type);
@@ -74,14 +81,17 @@ EVIK_EXPORT void vty_buffer_clear(struct vty *vty);
 EVIK_EXPORT void vty_set_node(struct vty *vty, int node, void *object);
 EVIK_EXPORT void vty_free(struct vty *vty);
 
-/* Executes one line on the vty's current node. Blank lines and comments ('!'
- * or '#' as first non-blank) succeed without effect. A refusal prints a
- * "% ..." line naming the problem and returns one of the CMD_ERR_* values;
- * otherwise the handler's result is returned. */
+/* Executes one line on the vty's current node. Words are separated by blanks
+ * and tabs; blanks and line ends around them do not count. Blank lines and
+ * comments ('!' or '#' as first non-blank) succeed without effect. A refusal
+ * prints a "% ..." line naming the problem and returns one of the CMD_ERR_*
+ * values without calling any handler; otherwise the handler's result is
+ * returned. Lines are at most 1024 characters and 32 words. */
 EVIK_EXPORT int vty_execute_line(struct vty *vty, const char *line);
 /* Executes a whole configuration text line by line and stops at the first
- * line that does not succeed; *failed_line (1-based, may be null) is set to it,
- * or to 0 when all succeeded. Returns CMD_SUCCESS or the failing result. */
+ * line that does not succeed (a handler's warning included), printing its
+ * number; *failed_line (1-based, may be null) is set to it, or to 0 when all
+ * succeeded. Returns CMD_SUCCESS or the failing result. */
 EVIK_EXPORT int vty_execute_config(struct vty *vty, const char *text, unsigned int *failed_line);
 
 #ifdef __cplusplus
