@@ -1,0 +1,283 @@
+/* Logging by category and level. Each target keeps its own filter, one entry
+ * per category: the program's categories 0..num_cat-1 first, then the
+ * libraries' own (-1, -2, ...), so a category number maps to an index only
+ * after a range check. A message is written to a target when its category
+ * is enabled there, its level reaches the category's level there and the
+ * target's own level, and the program's filter function (if any) agrees.
+ * Targets unlink themselves when their talloc context goes. */
+#include <evikworks/core/list.h>
+#include <evikworks/core/log.h>
+
+#include <talloc.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+/* The libraries' categories, by -category - 1. Written by default from
+ * LOGL_NOTICE up: warnings about the library's own work reach the program
+ * without being asked for, its chatter does not. */
+constexpr std::array<struct log_info_cat, 4> lib_cats{{
+	{"DLGLOBAL", nullptr, "Library-internal global log family", LOGL_NOTICE, 1},
+	{"DLIO", nullptr, "Descriptor and socket I/O", LOGL_NOTICE, 1},
+	{"DLVTY", nullptr, "Configuration interface", LOGL_NOTICE, 1},
+	{"DLEVIX", nullptr, "Evix multiplexing transforms", LOGL_NOTICE, 1},
+}};
+
+/* Longest message written in full; a longer one is cut (its end lost, never
+ * overrun). */
+constexpr size_t max_line = 2048;
+
+constexpr const char *color_reset = "\033[0;m";
+
+struct cat_filter {
+	bool enabled;
+	uint8_t level;
+};
+
+} // namespace
+
+struct log_target {
+	struct llist_head entry; /* in the list of targets */
+	FILE *out;
+	int loglevel; /* floor for every category; 0 leaves it to the category */
+	enum log_filename_type print_filename;
+	bool print_category;
+	bool print_category_hex;
+	bool use_color;
+	uint32_t num_cat;          /* program categories this target knows */
+	struct cat_filter *filter; /* num_cat + lib_cats.size() entries */
+};
+
+namespace {
+
+LLIST_HEAD(targets);
+const struct log_info *info = nullptr;
+
+uint32_t program_cats()
+{
+	return info != nullptr && info->cat != nullptr ? info->num_cat : 0;
+}
+
+/* The record of a category, or null when the number is out of range for
+ * target (or for the program's table) or the record has no name. */
+const struct log_info_cat *category(const struct log_target *target, int cat, size_t *index)
+{
+	const struct log_info_cat *rec;
+	if (cat >= 0) {
+		const uint32_t n = static_cast<uint32_t>(cat);
+		if (n >= target->num_cat || n >= program_cats())
+			return nullptr;
+		rec = &info->cat[n];
+		*index = n;
+	} else {
+		/* -(cat + 1) cannot overflow, unlike -cat for INT_MIN. */
+		const size_t n = size_t(-(cat + 1));
+		if (n >= lib_cats.size())
+			return nullptr;
+		rec = &lib_cats[n];
+		*index = target->num_cat + n;
+	}
+	return rec->name != nullptr ? rec : nullptr;
+}
+
+int unlink_target(struct log_target *target)
+{
+	llist_del(&target->entry);
+	if (evik_stderr_target == target)
+		evik_stderr_target = nullptr;
+	return 0;
+}
+
+struct log_target *target_create(void *ctx, FILE *out)
+{
+	auto *target = talloc_zero(ctx, struct log_target);
+	if (target == nullptr)
+		return nullptr;
+	target->num_cat = program_cats();
+	const size_t n = target->num_cat + lib_cats.size();
+	target->filter = talloc_zero_array(target, struct cat_filter, n);
+	if (target->filter == nullptr) {
+		talloc_free(target);
+		return nullptr;
+	}
+	for (size_t i = 0; i < n; i++) {
+		const struct log_info_cat &rec =
+			i < target->num_cat ? info->cat[i] : lib_cats[i - target->num_cat];
+		target->filter[i] = {rec.enabled != 0, rec.loglevel};
+	}
+	target->out = out;
+	target->print_filename = LOG_FILENAME_BASENAME;
+	target->print_category_hex = true;
+	target->use_color = true;
+	llist_add_tail(&target->entry, &targets);
+	talloc_set_destructor(target, unlink_target);
+	return target;
+}
+
+bool takes(const struct log_target *target, size_t index, int cat, int level)
+{
+	const struct cat_filter &f = target->filter[index];
+	if (!f.enabled || level < f.level || level < target->loglevel)
+		return false;
+	return info == nullptr || info->filter_fn == nullptr ||
+	       info->filter_fn(info, target, cat, level) != 0;
+}
+
+/* Appends to buf at *used, never past its end. */
+void append(char *buf, size_t size, size_t *used, const char *fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+void append(char *buf, size_t size, size_t *used, const char *fmt, ...)
+{
+	if (*used >= size - 1)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	const int n = vsnprintf(buf + *used, size - *used, fmt, ap);
+	va_end(ap);
+	if (n > 0)
+		*used = std::min(size - 1, *used + size_t(n));
+}
+
+void write_line(struct log_target *target, const struct log_info_cat *rec, int cat,
+		const char *file, int line, const char *text)
+{
+	char buf[max_line + 64];
+	size_t used = 0;
+	const bool colored = target->use_color && rec->color != nullptr && rec->color[0] != '\0';
+	if (colored)
+		append(buf, sizeof(buf), &used, "%s", rec->color);
+	if (target->print_category_hex)
+		append(buf, sizeof(buf), &used, "<%04x> ", unsigned(cat) & 0xffffu);
+	if (target->print_category)
+		append(buf, sizeof(buf), &used, "%s ", rec->name);
+	if (file != nullptr && target->print_filename != LOG_FILENAME_NONE) {
+		const char *shown = file;
+		if (target->print_filename == LOG_FILENAME_BASENAME) {
+			if (const char *slash = strrchr(file, '/'))
+				shown = slash + 1;
+		}
+		append(buf, sizeof(buf), &used, "%s:%d ", shown, line);
+	}
+	/* The reset goes before the message's own newline. */
+	size_t text_len = strlen(text);
+	const bool newline = text_len > 0 && text[text_len - 1] == '\n';
+	if (newline)
+		text_len--;
+	append(buf, sizeof(buf), &used, "%.*s", int(text_len), text);
+	if (colored)
+		append(buf, sizeof(buf), &used, "%s", color_reset);
+	if (newline)
+		append(buf, sizeof(buf), &used, "\n");
+	fwrite(buf, 1, used, target->out);
+	fflush(target->out);
+}
+
+} // namespace
+
+struct log_target *evik_stderr_target = nullptr;
+
+int evik_init_logging2(void *ctx, const struct log_info *inf)
+{
+	if (info != nullptr || evik_stderr_target != nullptr)
+		return -EALREADY;
+	info = inf;
+	evik_stderr_target = target_create(ctx, stderr);
+	if (evik_stderr_target == nullptr) {
+		info = nullptr;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void evik_log_fini(void)
+{
+	evik_log_target_destroy(evik_stderr_target);
+	/* Targets that outlive the program's table keep only the libraries'
+	 * categories. */
+	struct log_target *target;
+	llist_for_each_entry(target, &targets, entry)
+		target->num_cat = 0;
+	info = nullptr;
+}
+
+struct log_target *evik_log_target_create_stream(void *ctx, void *file)
+{
+	if (file == nullptr)
+		return nullptr;
+	return target_create(ctx, static_cast<FILE *>(file));
+}
+
+void evik_log_target_destroy(struct log_target *target)
+{
+	talloc_free(target);
+}
+
+void log_set_print_filename2(struct log_target *target, enum log_filename_type lft)
+{
+	if (target != nullptr)
+		target->print_filename = lft;
+}
+
+void log_set_log_level(struct log_target *target, int log_level)
+{
+	if (target != nullptr)
+		target->loglevel = log_level;
+}
+
+void log_set_category_filter(struct log_target *target, int category_nr, int enable, int level)
+{
+	if (target == nullptr)
+		return;
+	size_t index;
+	if (category(target, category_nr, &index) == nullptr)
+		return;
+	target->filter[index] = {enable != 0, uint8_t(level < 0 ? 0 : level > 255 ? 255 : level)};
+}
+
+void log_set_print_category(struct log_target *target, int enable)
+{
+	if (target != nullptr)
+		target->print_category = enable != 0;
+}
+
+void log_set_print_category_hex(struct log_target *target, int enable)
+{
+	if (target != nullptr)
+		target->print_category_hex = enable != 0;
+}
+
+void log_set_use_color(struct log_target *target, int enable)
+{
+	if (target != nullptr)
+		target->use_color = enable != 0;
+}
+
+void evik_logp(int subsys, int level, const char *file, int line, const char *fmt, ...)
+{
+	char text[max_line];
+	bool formatted = false;
+	struct log_target *target;
+	llist_for_each_entry(target, &targets, entry) {
+		size_t index;
+		const struct log_info_cat *rec = category(target, subsys, &index);
+		if (rec == nullptr || !takes(target, index, subsys, level))
+			continue;
+		if (!formatted) {
+			va_list ap;
+			va_start(ap, fmt);
+			const int n = vsnprintf(text, sizeof(text), fmt, ap);
+			va_end(ap);
+			/* A cut message still ends its line. */
+			if (n >= int(sizeof(text)))
+				text[sizeof(text) - 2] = '\n';
+			formatted = true;
+		}
+		write_line(target, rec, subsys, file, line, text);
+	}
+}

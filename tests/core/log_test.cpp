@@ -1,0 +1,253 @@
+/* Logging to a stream target: which messages a target writes (category
+ * enabled, level reached, numbers out of range and unnamed records never
+ * used) and how a line reads under each print setting. */
+#include <evikworks/core/log.h>
+
+#include "support/talloc_root.hpp"
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+/* The layout of the scenario programs' tables: unnamed records first, then
+ * named ones, one with a colour. */
+const struct log_info_cat test_cats[] = {
+	{nullptr, nullptr, nullptr, 0, 0},
+	{nullptr, nullptr, nullptr, 0, 1},
+	{"DMAIN", nullptr, "main program", LOGL_INFO, 1},
+	{"DEVIX_TEST", "\033[1;35m", "evix test", 1, 1},
+	{"DQUIET", nullptr, "off by default", LOGL_DEBUG, 0},
+};
+const struct log_info test_info = {nullptr, test_cats, 5, 0, nullptr, nullptr};
+
+/* Logging set up for one test, with a memory stream target whose output the
+ * test reads back. */
+class Logging : public testing::Test {
+protected:
+	evik_test::talloc_root root_;
+	char *buf_ = nullptr;
+	size_t len_ = 0;
+	FILE *mem_ = nullptr;
+	struct log_target *target_ = nullptr;
+
+	void SetUp() override
+	{
+		ASSERT_EQ(0, evik_init_logging2(root_, &test_info));
+		/* Standard error stays quiet while the tests log. */
+		log_set_log_level(evik_stderr_target, LOGL_FATAL + 1);
+		mem_ = open_memstream(&buf_, &len_);
+		ASSERT_NE(nullptr, mem_);
+		target_ = evik_log_target_create_stream(root_, mem_);
+		ASSERT_NE(nullptr, target_);
+		log_set_print_filename2(target_, LOG_FILENAME_NONE);
+		log_set_print_category_hex(target_, 0);
+		log_set_use_color(target_, 0);
+		log_set_print_category(target_, 1);
+	}
+	void TearDown() override
+	{
+		evik_log_target_destroy(target_);
+		evik_log_fini();
+		EXPECT_EQ(nullptr, evik_stderr_target);
+		fclose(mem_);
+		free(buf_);
+	}
+
+	/* What was written since the last call. */
+	std::string taken()
+	{
+		fflush(mem_);
+		std::string out(buf_, len_);
+		rewind(mem_);
+		fflush(mem_);
+		len_ = 0;
+		return out;
+	}
+};
+
+TEST_F(Logging, WritesWhatTheCategoryAndLevelAllow)
+{
+	struct row {
+		const char *what;
+		int cat;
+		int level;
+		bool written;
+	};
+	constexpr std::array<row, 13> rows{{
+		{"program category at its level", 2, LOGL_INFO, true},
+		{"program category below its level", 2, LOGL_DEBUG, false},
+		{"category with level 1", 3, LOGL_DEBUG, true},
+		{"disabled category", 4, LOGL_ERROR, false},
+		{"unnamed record, enabled", 1, LOGL_FATAL, false},
+		{"unnamed record", 0, LOGL_FATAL, false},
+		{"one past the table", 5, LOGL_FATAL, false},
+		{"far past the table", INT_MAX, LOGL_FATAL, false},
+		{"library category at notice", DLEVIX, LOGL_NOTICE, true},
+		{"library category below notice", DLIO, LOGL_INFO, false},
+		{"library global", DLGLOBAL, LOGL_ERROR, true},
+		{"below the library's categories", -5, LOGL_FATAL, false},
+		{"most negative number", INT_MIN, LOGL_FATAL, false},
+	}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		evik_logp(r.cat, r.level, "core/x.cpp", 1, "message %d\n", r.level);
+		EXPECT_EQ(r.written, !taken().empty());
+	}
+}
+
+/* Filters change one target only; out of range numbers change nothing. */
+TEST_F(Logging, CategoryFilterAndTargetLevelAdjustTheTarget)
+{
+	log_set_category_filter(target_, DLEVIX, 1, 1);
+	LOGP(DLEVIX, LOGL_DEBUG, "frame %u due\n", 7u);
+	EXPECT_EQ("DLEVIX frame 7 due\n", taken());
+
+	log_set_category_filter(target_, 2, 0, LOGL_INFO);
+	LOGP(2, LOGL_FATAL, "gone\n");
+	EXPECT_EQ("", taken());
+	log_set_category_filter(target_, 4, 1, LOGL_DEBUG);
+	LOGP(4, LOGL_DEBUG, "now on\n");
+	EXPECT_EQ("DQUIET now on\n", taken());
+
+	for (int cat : {5, 1000, -5, INT_MIN, INT_MAX})
+		log_set_category_filter(target_, cat, 1, 0);
+	LOGP(5, LOGL_FATAL, "x\n");
+	LOGP(-5, LOGL_FATAL, "x\n");
+	EXPECT_EQ("", taken());
+	/* The unnamed record stays unused even when asked for. */
+	log_set_category_filter(target_, 0, 1, 0);
+	LOGP(0, LOGL_FATAL, "x\n");
+	EXPECT_EQ("", taken());
+
+	/* The target's level is a floor over every category. */
+	log_set_log_level(target_, LOGL_ERROR);
+	LOGP(DLEVIX, LOGL_NOTICE, "dropped\n");
+	LOGP(DLEVIX, LOGL_ERROR, "kept\n");
+	EXPECT_EQ("DLEVIX kept\n", taken());
+}
+
+TEST_F(Logging, LineReadsAsThePrintSettingsSay)
+{
+	struct row {
+		const char *what;
+		enum log_filename_type filename;
+		int category;
+		int hex;
+		int color;
+		const char *line;
+	};
+	const std::array<row, 6> rows{{
+		{"text only", LOG_FILENAME_NONE, 0, 0, 0, "hello 42\n"},
+		{"category name", LOG_FILENAME_NONE, 1, 0, 0, "DEVIX_TEST hello 42\n"},
+		{"category as hex", LOG_FILENAME_NONE, 0, 1, 0, "<0003> hello 42\n"},
+		{"base name", LOG_FILENAME_BASENAME, 0, 0, 0, "evix_test.cpp:77 hello 42\n"},
+		{"path", LOG_FILENAME_PATH, 1, 0, 0, "DEVIX_TEST evix/evix_test.cpp:77 hello 42\n"},
+		{"colour around the text", LOG_FILENAME_NONE, 1, 0, 1,
+		 "\033[1;35mDEVIX_TEST hello 42\033[0;m\n"},
+	}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		log_set_print_filename2(target_, r.filename);
+		log_set_print_category(target_, r.category);
+		log_set_print_category_hex(target_, r.hex);
+		log_set_use_color(target_, r.color);
+		evik_logp(3, LOGL_NOTICE, "evix/evix_test.cpp", 77, "hello %d\n", 42);
+		EXPECT_EQ(r.line, taken());
+	}
+	/* A library category in hex reads as its 16-bit two's complement. */
+	log_set_print_category_hex(target_, 1);
+	log_set_print_category(target_, 0);
+	log_set_use_color(target_, 1);
+	evik_logp(DLEVIX, LOGL_ERROR, nullptr, 0, "lib\n");
+	EXPECT_EQ("<fffc> lib\n", taken()) << "no colour for a category without one";
+}
+
+TEST_F(Logging, OverlongMessageIsCutAndEndsItsLine)
+{
+	log_set_print_category(target_, 0);
+	const std::string longer(5000, 'a');
+	LOGP(2, LOGL_ERROR, "%s\n", longer.c_str());
+	const std::string out = taken();
+	EXPECT_LT(out.size(), longer.size());
+	EXPECT_GT(out.size(), 1000u);
+	EXPECT_EQ('\n', out.back());
+}
+
+/* The program's filter function has the last word. */
+int only_errors(const struct log_info *, const struct log_target *, int, int level)
+{
+	return level >= LOGL_ERROR;
+}
+
+TEST(LoggingSetUp, FilterFunctionDecidesLast)
+{
+	evik_test::talloc_root root;
+	const struct log_info filtered = {only_errors, test_cats, 5, 0, nullptr, nullptr};
+	ASSERT_EQ(0, evik_init_logging2(root, &filtered));
+	EXPECT_EQ(-EALREADY, evik_init_logging2(root, &filtered));
+	log_set_log_level(evik_stderr_target, LOGL_FATAL + 1);
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *mem = open_memstream(&buf, &len);
+	ASSERT_NE(nullptr, mem);
+	void *sub = talloc_new(root.get());
+	struct log_target *t = evik_log_target_create_stream(sub, mem);
+	log_set_print_filename2(t, LOG_FILENAME_NONE);
+	log_set_print_category_hex(t, 0);
+	LOGP(2, LOGL_NOTICE, "dropped\n");
+	LOGP(2, LOGL_ERROR, "kept\n");
+	fflush(mem);
+	EXPECT_EQ("kept\n", std::string(buf, len));
+	/* Freeing the context takes its targets out of use. */
+	talloc_free(sub);
+	LOGP(DLGLOBAL, LOGL_FATAL, "nowhere\n");
+	evik_log_fini();
+	fclose(mem);
+	free(buf);
+}
+
+/* Before evik_init_logging2() there is no target: setters and messages
+ * are accepted and do nothing. */
+TEST(LoggingSetUp, CallsBeforeSetUpDoNothing)
+{
+	EXPECT_EQ(nullptr, evik_stderr_target);
+	log_set_log_level(evik_stderr_target, 1);
+	log_set_category_filter(evik_stderr_target, DLEVIX, 1, 1);
+	log_set_print_category(evik_stderr_target, 1);
+	LOGP(DLEVIX, LOGL_FATAL, "nobody listens\n");
+	LOGP(3, LOGL_FATAL, "nobody listens\n");
+	evik_log_fini();
+}
+
+void log_to_stderr_and_exit()
+{
+	static const struct log_info_cat cats[] = {
+		{"DEVIX_TEST", "\033[1;35m", "evix test", 1, 1},
+	};
+	static const struct log_info inf = {nullptr, cats, 1, 0, nullptr, nullptr};
+	void *root = talloc_named_const(nullptr, 1, "Root context");
+	if (evik_init_logging2(root, &inf) != 0)
+		exit(2);
+	log_set_log_level(evik_stderr_target, 1);
+	log_set_print_filename2(evik_stderr_target, LOG_FILENAME_NONE);
+	log_set_print_category(evik_stderr_target, 1);
+	log_set_print_category_hex(evik_stderr_target, 0);
+	log_set_use_color(evik_stderr_target, 0);
+	LOGP(0, LOGL_DEBUG, "batch of %d\n", 6);
+	exit(0);
+}
+
+/* The standard-error target set up the way a program does it. */
+TEST(LoggingSetUp, StderrTargetWritesToStandardError)
+{
+	EXPECT_EXIT(log_to_stderr_and_exit(), testing::ExitedWithCode(0), "^DEVIX_TEST batch of 6\n$");
+}
+
+} // namespace
