@@ -11,7 +11,7 @@ namespace {
  * AMR SID; types 9 to 11 are other codecs' SID frames, 12 to 14 are reserved
  * and 15 is NO_DATA: none of them is an AMR frame. */
 constexpr std::array<uint8_t, 16> amr_frame_bytes{12, 13, 15, 17, 19, 20, 26, 31,
-						   5,  0,  0,  0,  0,  0,  0,  0};
+						  5,  0,  0,  0,  0,  0,  0,  0};
 
 } // namespace
 

@@ -78,16 +78,17 @@ int evix_snprintf(char *buf, size_t size, const struct msgb *msg)
 	unsigned frames = 0;
 	while (const size_t len = evix::frame_length(rest)) {
 		const auto *hdr = reinterpret_cast<const evix_hdr *>(rest.data());
-		out.add("%s[cid=%u seq=%u ft=%u%s n=%u cmr=%u amr_ft=%u q=%u]", frames > 0 ? " " : "",
-			unsigned(hdr->circuit_id), unsigned(hdr->seq), unsigned(hdr->ft),
-			hdr->rtp_m ? " M" : "", unsigned(hdr->ctr) + 1, unsigned(hdr->amr_cmr),
-			unsigned(hdr->amr_ft), unsigned(hdr->amr_q));
+		out.add("%s[cid=%u seq=%u ft=%u%s n=%u cmr=%u amr_ft=%u q=%u]",
+			frames > 0 ? " " : "", unsigned(hdr->circuit_id), unsigned(hdr->seq),
+			unsigned(hdr->ft), hdr->rtp_m ? " M" : "", unsigned(hdr->ctr) + 1,
+			unsigned(hdr->amr_cmr), unsigned(hdr->amr_ft), unsigned(hdr->amr_q));
 		rest = rest.subspan(len);
 		frames++;
 	}
 	if (frames == 0 && rest.empty())
 		out.add("(empty batch)");
 	else if (!rest.empty())
-		out.add("%s(%zu bytes that are no whole frame)", frames > 0 ? " " : "", rest.size());
+		out.add("%s(%zu bytes that are no whole frame)", frames > 0 ? " " : "",
+			rest.size());
 	return out.length();
 }

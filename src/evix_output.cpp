@@ -180,7 +180,8 @@ int evix_xfrm_output_sched(struct evix_out_handle *h, const struct evix_hdr *hdr
 {
 	const size_t amr_bytes = evik_amr_bytes(hdr->amr_ft);
 	if (hdr->ft != EVIX_FT_AMR || amr_bytes == 0) {
-		LOGP(DLEVIX, LOGL_NOTICE, "output: frame of circuit %u refused: type %u, AMR type %u\n",
+		LOGP(DLEVIX, LOGL_NOTICE,
+		     "output: frame of circuit %u refused: type %u, AMR type %u\n",
 		     unsigned(hdr->circuit_id), unsigned(hdr->ft), unsigned(hdr->amr_ft));
 		return -EINVAL;
 	}
@@ -198,7 +199,8 @@ int evix_xfrm_output_sched(struct evix_out_handle *h, const struct evix_hdr *hdr
 			msgb_queue_free(&built);
 			h->rtp_seq = seq_before;
 			h->rtp_timestamp = ts_before;
-			LOGP(DLEVIX, LOGL_ERROR, "output: no memory for the packets of circuit %u\n",
+			LOGP(DLEVIX, LOGL_ERROR,
+			     "output: no memory for the packets of circuit %u\n",
 			     unsigned(hdr->circuit_id));
 			return -ENOMEM;
 		}
@@ -208,9 +210,9 @@ int evix_xfrm_output_sched(struct evix_out_handle *h, const struct evix_hdr *hdr
 	h->evix_seq_ack = hdr->seq;
 	const timespec now = monotonic_now();
 	const bool was_empty = llist_empty(&h->list);
+	for (llist_head *pos = h->list.next; pos != &h->list; pos = pos->next)
+		set_due(llist_entry(pos, msgb, list), now);
 	msgb *pkt;
-	llist_for_each_entry(pkt, &h->list, list)
-		set_due(pkt, now);
 	unsigned k = 0;
 	while ((pkt = msgb_dequeue(&built)) != nullptr) {
 		set_due(pkt, after(now, long(k++) * evix::frame_interval_ns));

@@ -33,8 +33,8 @@ extern "C" {
 struct msgb;
 
 enum {
-	EVIX_HDR_LEN = 4,       /* bytes of struct evix_hdr before its payload */
-	EVIX_FT_AMR = 1,        /* frame type of AMR speech frames */
+	EVIX_HDR_LEN = 4,        /* bytes of struct evix_hdr before its payload */
+	EVIX_FT_AMR = 1,         /* frame type of AMR speech frames */
 	EVIX_MAX_AMR_FRAMES = 8, /* AMR frames one frame can carry (ctr + 1) */
 };
 
