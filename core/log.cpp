@@ -201,7 +201,7 @@ void evik_log_fini(void)
 	/* Targets that outlive the program's table keep only the libraries'
 	 * categories. */
 	struct log_target *target;
-	llist_for_each_entry(target, &targets, entry)
+	llist_for_each_entry (target, &targets, entry)
 		target->num_cat = 0;
 	info = nullptr;
 }
@@ -263,7 +263,7 @@ void evik_logp(int subsys, int level, const char *file, int line, const char *fm
 	char text[max_line];
 	bool formatted = false;
 	struct log_target *target;
-	llist_for_each_entry(target, &targets, entry) {
+	llist_for_each_entry (target, &targets, entry) {
 		size_t index;
 		const struct log_info_cat *rec = category(target, subsys, &index);
 		if (rec == nullptr || !takes(target, index, subsys, level))

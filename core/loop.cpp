@@ -52,7 +52,7 @@ uint32_t epoll_mask(unsigned int when)
 
 int apply(struct evik_fd *ofd, int op)
 {
-	struct epoll_event ev{};
+	struct epoll_event ev = {};
 	ev.events = epoll_mask(ofd->when);
 	ev.data.ptr = ofd;
 	if (epoll_ctl(epoll_fd, op, ofd->fd, &ev) < 0)
@@ -78,7 +78,7 @@ unsigned int ready_for(const struct evik_fd *ofd, uint32_t events)
  * wake just before it and spin; -1 (wait for readiness only) without timers. */
 int wait_ms()
 {
-	struct timespec wait{};
+	struct timespec wait = {};
 	if (evik_timers_next_due(&wait) < 0)
 		return -1;
 	const int64_t ms = int64_t(wait.tv_sec) * 1000 + (wait.tv_nsec + 999999) / 1000000;

@@ -72,10 +72,11 @@ unsigned char *msgb_put(struct msgb *msg, unsigned int len)
 {
 	const int room = msgb_tailroom(msg);
 	if (room < 0 || unsigned(room) < len)
-		evik_panic("msgb(%p): Not enough tailroom msgb_put (allocated %u, head at %u, len %u, "
-			   "tailroom %u < want tailroom %u)\n",
-			   static_cast<void *>(msg), unsigned(msg->data_len),
-			   unsigned(msgb_headroom(msg)), unsigned(msg->len), unsigned(room), len);
+		evik_panic(
+			"msgb(%p): Not enough tailroom msgb_put (allocated %u, head at %u, len %u, "
+			"tailroom %u < want tailroom %u)\n",
+			static_cast<void *>(msg), unsigned(msg->data_len),
+			unsigned(msgb_headroom(msg)), unsigned(msg->len), unsigned(room), len);
 	unsigned char *old_tail = msg->tail;
 	msg->tail += len;
 	msg->len = uint16_t(msg->len + len);

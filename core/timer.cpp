@@ -168,7 +168,8 @@ void tree_remove(struct evik_timer *z)
 		z->node_left_->node_parent_ = y;
 		replace_child(z->node_parent_, z, y);
 	} else {
-		struct evik_timer *child = z->node_left_ != nullptr ? z->node_left_ : z->node_right_;
+		struct evik_timer *child =
+			z->node_left_ != nullptr ? z->node_left_ : z->node_right_;
 		fix_from = z->node_parent_;
 		replace_child(z->node_parent_, z, child);
 	}
@@ -213,7 +214,7 @@ void unlink(struct evik_timer *t)
 
 struct timespec monotonic_now()
 {
-	struct timespec now{};
+	struct timespec now = {};
 	evik_clock_gettime(CLOCK_MONOTONIC, &now);
 	return now;
 }

@@ -30,7 +30,8 @@ void exit_zero_when_overrides_are_fresh()
 	for (clockid_t id : {CLOCK_MONOTONIC, CLOCK_REALTIME}) {
 		evik_clock_override_enable(id, true);
 		struct timespec ts = {1, 1};
-		zero = zero && evik_clock_gettime(id, &ts) == 0 && ts.tv_sec == 0 && ts.tv_nsec == 0;
+		zero = zero && evik_clock_gettime(id, &ts) == 0 && ts.tv_sec == 0 &&
+		       ts.tv_nsec == 0;
 	}
 	exit(zero ? 0 : 1);
 }
@@ -49,7 +50,7 @@ TEST_F(ClockOverride, ReturnsTheOverrideOnlyWhileOn)
 		SCOPED_TRACE(id);
 		*evik_clock_override_gettimespec(id) = {5, 123456789};
 		evik_clock_override_enable(id, true);
-		struct timespec ts{};
+		struct timespec ts = {};
 		ASSERT_EQ(0, evik_clock_gettime(id, &ts));
 		EXPECT_EQ(5, ts.tv_sec);
 		EXPECT_EQ(123456789, ts.tv_nsec);
@@ -57,8 +58,8 @@ TEST_F(ClockOverride, ReturnsTheOverrideOnlyWhileOn)
 		/* Off: the system clock, which has long passed 5 s (the realtime
 		 * clock is past 2020, the monotonic one counts from boot). */
 		evik_clock_override_enable(id, false);
-		struct timespec sys{};
-		struct timespec ref{};
+		struct timespec sys = {};
+		struct timespec ref = {};
 		ASSERT_EQ(0, clock_gettime(id, &ref));
 		ASSERT_EQ(0, evik_clock_gettime(id, &sys));
 		EXPECT_GE(sys.tv_sec, ref.tv_sec);
@@ -72,7 +73,7 @@ TEST_F(ClockOverride, ReturnsTheOverrideOnlyWhileOn)
 	/* Other clocks are the system's and have no override. */
 	EXPECT_EQ(nullptr, evik_clock_override_gettimespec(CLOCK_BOOTTIME));
 	evik_clock_override_enable(CLOCK_BOOTTIME, true);
-	struct timespec boot{};
+	struct timespec boot = {};
 	EXPECT_EQ(0, evik_clock_gettime(CLOCK_BOOTTIME, &boot));
 	EXPECT_EQ(-1, evik_clock_gettime(clockid_t(-12345), &boot));
 }
@@ -119,7 +120,7 @@ TEST_F(ClockOverride, GettimeofdayFollowsItsOverride)
 {
 	evik_gettimeofday_override_time = {77, 5};
 	evik_gettimeofday_override = true;
-	struct timeval tv{};
+	struct timeval tv = {};
 	ASSERT_EQ(0, evik_gettimeofday(&tv, nullptr));
 	EXPECT_EQ(77, tv.tv_sec);
 	EXPECT_EQ(5, tv.tv_usec);
@@ -135,8 +136,9 @@ TEST_F(ClockOverride, SimClockAdvancesEveryClockAlike)
 	evik_test::sim_clock clock(0);
 	clock.advance_ms(20);
 	clock.advance_ns(1000000999);
-	struct timespec mono{}, real{};
-	struct timeval wall{};
+	struct timespec mono = {};
+	struct timespec real = {};
+	struct timeval wall = {};
 	evik_clock_gettime(CLOCK_MONOTONIC, &mono);
 	evik_clock_gettime(CLOCK_REALTIME, &real);
 	evik_gettimeofday(&wall, nullptr);

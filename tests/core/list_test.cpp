@@ -18,7 +18,7 @@ std::vector<int> values_of(struct llist_head *head)
 {
 	std::vector<int> out;
 	struct item *it;
-	llist_for_each_entry(it, head, node)
+	llist_for_each_entry (it, head, node)
 		out.push_back(it->value);
 	return out;
 }
@@ -87,7 +87,7 @@ TEST(Llist, SafeIterationSurvivesUnlinkingTheCurrentEntry)
 
 	struct item *it, *next;
 	int visited = 0;
-	llist_for_each_entry_safe(it, next, &head, node) {
+	llist_for_each_entry_safe (it, next, &head, node) {
 		visited++;
 		if (it->value % 2 == 0)
 			llist_del(&it->node);
@@ -96,7 +96,7 @@ TEST(Llist, SafeIterationSurvivesUnlinkingTheCurrentEntry)
 	EXPECT_EQ((std::vector<int>{1, 3, 5}), values_of(&head));
 
 	struct llist_head *pos, *n;
-	llist_for_each_safe(pos, n, &head)
+	llist_for_each_safe (pos, n, &head)
 		llist_del(pos);
 	EXPECT_TRUE(llist_empty(&head));
 }

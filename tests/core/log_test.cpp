@@ -247,7 +247,8 @@ void log_to_stderr_and_exit()
 /* The standard-error target set up the way a program does it. */
 TEST(LoggingSetUp, StderrTargetWritesToStandardError)
 {
-	EXPECT_EXIT(log_to_stderr_and_exit(), testing::ExitedWithCode(0), "^DEVIX_TEST batch of 6\n$");
+	EXPECT_EXIT(log_to_stderr_and_exit(), testing::ExitedWithCode(0),
+		    "^DEVIX_TEST batch of 6\n$");
 }
 
 } // namespace

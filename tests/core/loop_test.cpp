@@ -7,8 +7,8 @@
 #include "support/sim_clock.hpp"
 #include "support/talloc_root.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <talloc.h>
@@ -180,7 +180,7 @@ TEST(Loop, CallbackMayFreeItsOwnAndOtherRecords)
  * that is still below need. */
 bool allow_descriptors(rlim_t need)
 {
-	struct rlimit lim{};
+	struct rlimit lim = {};
 	if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
 		return false;
 	if (lim.rlim_cur >= need)

@@ -4,6 +4,8 @@
 
 #include "support/talloc_root.hpp"
 
+#include "support/death_text.hpp"
+
 #include <gtest/gtest.h>
 #include <talloc.h>
 
@@ -13,6 +15,7 @@
 
 namespace {
 
+using evik_test::exact_text;
 using evik_test::talloc_root;
 
 TEST(Msgb, NewBufferIsOneNamedBlockOfZeroedStorage)
@@ -74,17 +77,6 @@ TEST(Msgb, PutAndPullMoveTheContent)
 	msgb_free(msg);
 }
 
-std::string literal(const std::string &text)
-{
-	std::string out;
-	for (char c : text) {
-		if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-			out += '\\';
-		out += c;
-	}
-	return out;
-}
-
 std::string pointer_text(const void *p)
 {
 	char buf[32];
@@ -99,10 +91,11 @@ TEST(MsgbDeathTest, PutBeyondTheTailroomPanics)
 	ASSERT_NE(nullptr, msg);
 	msgb_reserve(msg, 4);
 	msgb_put(msg, 90);
-	const std::string text = "msgb(" + pointer_text(msg) +
-				 "): Not enough tailroom msgb_put (allocated 100, head at 4, len 90, "
-				 "tailroom 6 < want tailroom 7)\n";
-	EXPECT_EXIT(msgb_put(msg, 7), testing::KilledBySignal(SIGABRT), "^" + literal(text) + "$");
+	const std::string text =
+		"msgb(" + pointer_text(msg) +
+		"): Not enough tailroom msgb_put (allocated 100, head at 4, len 90, "
+		"tailroom 6 < want tailroom 7)\n";
+	EXPECT_EXIT(msgb_put(msg, 7), testing::KilledBySignal(SIGABRT), exact_text(text));
 	msgb_free(msg);
 }
 
@@ -112,8 +105,9 @@ TEST(MsgbDeathTest, PullBeyondTheContentPanics)
 	struct msgb *msg = msgb_alloc_c(root, 100, "short");
 	ASSERT_NE(nullptr, msg);
 	msgb_put(msg, 20);
-	const std::string text = "msgb(" + pointer_text(msg) + "): msgb too small to pull 21 (len 20)\n";
-	EXPECT_EXIT(msgb_pull(msg, 21), testing::KilledBySignal(SIGABRT), "^" + literal(text) + "$");
+	const std::string text =
+		"msgb(" + pointer_text(msg) + "): msgb too small to pull 21 (len 20)\n";
+	EXPECT_EXIT(msgb_pull(msg, 21), testing::KilledBySignal(SIGABRT), exact_text(text));
 	msgb_free(msg);
 }
 

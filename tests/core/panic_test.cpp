@@ -2,6 +2,8 @@
  * its expression, its source without extension and its line. */
 #include <evikworks/core/panic.h>
 
+#include "support/death_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,18 +12,7 @@
 
 namespace {
 
-/* The death-test matcher takes a regular expression; the texts we expect
- * carry brackets and dots, which must match literally. */
-std::string literal(const std::string &text)
-{
-	std::string out;
-	for (char c : text) {
-		if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-			out += '\\';
-		out += c;
-	}
-	return out;
-}
+using evik_test::exact_text;
 
 TEST(PanicDeathTest, PrintsTheFormattedMessageAndAborts)
 {
@@ -29,15 +20,19 @@ TEST(PanicDeathTest, PrintsTheFormattedMessageAndAborts)
 		    "^stopped at 7 of ten\n$");
 }
 
+const int assert_line = __LINE__ + 3;
+void assert_the_answer(int answer)
+{
+	EVIK_ASSERT(answer == 42);
+}
+
 /* __FILE__ reads as the build maps it: this file sits at the top of its
  * source folder, so its source name is its stem. */
 TEST(PanicDeathTest, AssertionNamesExpressionSourceAndLine)
 {
-	const int answer = 41;
-	const int line = __LINE__ + 1;
-	EXPECT_EXIT(EVIK_ASSERT(answer == 42), testing::KilledBySignal(SIGABRT),
-		    "^" + literal("Assert failed answer == 42 panic_test:" + std::to_string(line)) +
-			    "\n$");
+	EXPECT_EXIT(assert_the_answer(41), testing::KilledBySignal(SIGABRT),
+		    exact_text("Assert failed answer == 42 panic_test:" +
+			       std::to_string(assert_line) + "\n"));
 }
 
 TEST(PanicDeathTest, AssertionDropsOnlyTheExtensionOfTheFileName)
@@ -56,8 +51,9 @@ TEST(PanicDeathTest, AssertionDropsOnlyTheExtensionOfTheFileName)
 	}};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.file);
-		EXPECT_EXIT(evik_assert_failed("x < y", r.file, 12), testing::KilledBySignal(SIGABRT),
-			    "^" + literal(std::string("Assert failed x < y ") + r.name + ":12") + "\n$");
+		EXPECT_EXIT(evik_assert_failed("x < y", r.file, 12),
+			    testing::KilledBySignal(SIGABRT),
+			    exact_text(std::string("Assert failed x < y ") + r.name + ":12\n"));
 	}
 }
 

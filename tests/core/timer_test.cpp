@@ -74,8 +74,8 @@ TEST_F(Timers, RunInDueOrderAndTiesInSchedulingOrder)
 	};
 	/* Scheduled in this order; a usec count above a second carries. */
 	const std::vector<row> rows{
-		{1, 0, 30000}, {2, 0, 10000}, {3, 0, 30000}, {4, 0, 1500000},
-		{5, 1, 500000}, {6, 0, 10000}, {7, 0, 0},   {8, 2, 0},
+		{1, 0, 30000},  {2, 0, 10000}, {3, 0, 30000}, {4, 0, 1500000},
+		{5, 1, 500000}, {6, 0, 10000}, {7, 0, 0},     {8, 2, 0},
 	};
 	std::vector<logged_timer> timers(rows.size());
 	for (size_t i = 0; i < rows.size(); i++) {
@@ -101,7 +101,7 @@ TEST_F(Timers, RescheduleReplacesAndDeleteCancels)
 	evik_timer_del(&b.timer);
 	EXPECT_FALSE(evik_timer_pending(&b.timer));
 
-	struct timespec wait{};
+	struct timespec wait = {};
 	ASSERT_EQ(0, evik_timers_next_due(&wait));
 	EXPECT_EQ(0, wait.tv_sec);
 	EXPECT_EQ(30000000, wait.tv_nsec);

@@ -34,8 +34,8 @@ enum {
 };
 
 struct log_info_cat {
-	const char *name;        /* printed with the message when asked for; null skips the record */
-	const char *color;       /* terminal escape put before the message, or null */
+	const char *name;  /* printed with the message when asked for; null skips the record */
+	const char *color; /* terminal escape put before the message, or null */
 	const char *description; /* one line for listings */
 	uint8_t loglevel;        /* lowest level written by default */
 	uint8_t enabled;         /* written at all by default */

@@ -21,8 +21,8 @@ struct evik_fd {
 	/* Called with what became ready; may unregister or free any descriptor
 	 * record, its own included. */
 	int (*cb)(struct evik_fd *ofd, unsigned int what);
-	void *data;        /* for the owner of the record */
-	bool registered_;  /* private to the core */
+	void *data;          /* for the owner of the record */
+	bool registered_;    /* private to the core */
 	unsigned int armed_; /* private to the core: events the kernel watches */
 };
 

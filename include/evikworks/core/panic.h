@@ -17,8 +17,8 @@ EVIK_EXPORT void evik_panic(const char *fmt, ...) __attribute__((noreturn, forma
 EVIK_EXPORT void evik_assert_failed(const char *expr, const char *file, int line)
 	__attribute__((noreturn));
 
-#define EVIK_ASSERT(exp)                                                                          \
-	do {                                                                                      \
+#define EVIK_ASSERT(exp)                                                                           \
+	do {                                                                                       \
 		if (__builtin_expect(!(exp), 0))                                                   \
 			evik_assert_failed(#exp, __FILE__, __LINE__);                              \
 	} while (0)

@@ -19,11 +19,11 @@ struct evik_timer {
 	struct evik_timer *node_left_;
 	struct evik_timer *node_right_;
 	int node_rank_;
-	unsigned long node_seq_;  /* insertion order among equal due times */
-	struct timespec due;      /* monotonic time at which the timer fires */
-	bool active;              /* scheduled and not yet fired or deleted */
-	void (*cb)(void *data);   /* called once when the timer fires */
-	void *data;               /* handed unchanged to cb */
+	unsigned long node_seq_; /* insertion order among equal due times */
+	struct timespec due;     /* monotonic time at which the timer fires */
+	bool active;             /* scheduled and not yet fired or deleted */
+	void (*cb)(void *data);  /* called once when the timer fires */
+	void *data;              /* handed unchanged to cb */
 };
 
 /* Prepares a timer (not scheduled). Must be called before any other use. */
