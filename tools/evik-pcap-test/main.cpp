@@ -1,0 +1,10 @@
+/* evik-pcap-test: decodes, replays or plays through a jitter buffer the UDP
+ * and TCP payloads of a capture file. */
+#include <cstdio>
+
+#include "tool.hpp"
+
+int main(int argc, char **argv)
+{
+	return evik::pcap::run(argc, argv, stdout, stderr);
+}

@@ -1,0 +1,155 @@
+/* --replay: every UDP payload of the capture goes out as one datagram to the
+ * given address, at the capture's own pace or a multiple of it. */
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include <evikworks/core/socket.h>
+
+#include "report.hpp"
+#include "tool.hpp"
+
+namespace {
+
+using evik::pcap::decoded_frame;
+
+constexpr int64_t ns_per_sec = 1000000000;
+/* How often the progress line is redrawn on a terminal. */
+constexpr int64_t progress_interval_ns = 100000000;
+
+int64_t to_ns(const timespec &t)
+{
+	return int64_t(t.tv_sec) * ns_per_sec + t.tv_nsec;
+}
+
+int64_t to_ns(const timeval &t)
+{
+	return int64_t(t.tv_sec) * ns_per_sec + int64_t(t.tv_usec) * 1000;
+}
+
+int64_t now_ns()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return to_ns(t);
+}
+
+/* Holds each datagram back until its place in the capture, scaled by the
+ * speed factor, has come in real time. Frames stamped earlier than the
+ * first one (a merged capture) go at once. */
+class pacer {
+public:
+	explicit pacer(double speed) : speed_(speed) {}
+
+	void wait_for(const timeval &ts)
+	{
+		if (!started_) {
+			started_ = true;
+			first_ns_ = to_ns(ts);
+			start_ns_ = now_ns();
+			return;
+		}
+		const int64_t offset = int64_t(double(to_ns(ts) - first_ns_) / speed_);
+		if (offset <= 0)
+			return;
+		const int64_t due = start_ns_ + offset;
+		const timespec target{time_t(due / ns_per_sec), long(due % ns_per_sec)};
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+		}
+	}
+
+	/* Capture seconds since the first datagram. */
+	double capture_elapsed(const timeval &ts) const
+	{
+		return double(to_ns(ts) - first_ns_) / double(ns_per_sec);
+	}
+
+private:
+	double speed_;
+	bool started_ = false;
+	int64_t first_ns_ = 0;
+	int64_t start_ns_ = 0;
+};
+
+socklen_t addr_len(const evik_sockaddr &a)
+{
+	return a.u.sa.sa_family == AF_INET6 ? sizeof(a.u.sin6) : sizeof(a.u.sin);
+}
+
+} // namespace
+
+namespace evik::pcap {
+
+int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
+{
+	evik_sockaddr to{};
+	if (evik_sockaddr_from_str(&to, opts.replay_to.c_str()) != 0) {
+		print_error(err, "--replay: '" + opts.replay_to +
+					 "' is not HOST:PORT with a numeric address");
+		return exit_usage;
+	}
+	const int fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, nullptr, &to, 0);
+	if (fd < 0) {
+		print_error(err, "--replay: cannot open a UDP socket: " + std::string(strerror(-fd)));
+		return exit_failure;
+	}
+
+	selection sel = opts.sel;
+	sel.proto = IPPROTO_UDP;
+	const bool progress = isatty(fileno(err)) == 1;
+	pacer pace(opts.speed);
+	uint64_t payloads = 0, sent = 0, failed = 0;
+	int64_t last_progress = 0;
+	capture_counts counts;
+	std::string error;
+
+	const bool ok = scan(cap, sel, counts, [&](const decoded_frame &f) {
+		payloads++;
+		pace.wait_for(f.ts);
+		const ssize_t n = sendto(fd, f.walk.payload.data(), f.walk.payload.size(), 0,
+					 &to.u.sa, addr_len(to));
+		if (n == ssize_t(f.walk.payload.size())) {
+			sent++;
+		} else {
+			if (failed == 0)
+				print_error(err, "send to " + opts.replay_to + " (frame " +
+							 std::to_string(f.index) +
+							 "): " + strerror(n < 0 ? errno : EMSGSIZE));
+			failed++;
+		}
+		if (progress) {
+			const int64_t now = now_ns();
+			if (now - last_progress >= progress_interval_ns) {
+				last_progress = now;
+				fprintf(err, "\rsent %" PRIu64 " datagrams, capture time +%.3f s", sent,
+					pace.capture_elapsed(f.ts));
+				fflush(err);
+			}
+		}
+	}, error);
+	close(fd);
+	if (progress && last_progress != 0)
+		fputs("\n", err);
+
+	if (opts.json)
+		fprintf(out,
+			"{\"replay\": {\"to\": %s, \"payloads\": %" PRIu64 ", \"sent\": %" PRIu64
+			", \"failed\": %" PRIu64 "}}\n",
+			json_string(opts.replay_to).c_str(), payloads, sent, failed);
+	else if (failed == 0)
+		fprintf(out, "sent %" PRIu64 " datagrams to %s\n", sent, opts.replay_to.c_str());
+	else
+		fprintf(out, "sent %" PRIu64 " of %" PRIu64 " datagrams to %s; %" PRIu64 " failed\n",
+			sent, payloads, opts.replay_to.c_str(), failed);
+	if (!ok) {
+		print_error(err, opts.capture + ": " + error);
+		return exit_failure;
+	}
+	return failed == 0 ? exit_ok : exit_failure;
+}
+
+} // namespace evik::pcap

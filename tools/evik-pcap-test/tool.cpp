@@ -1,0 +1,309 @@
+/* Command-line parsing, help, and the default mode: the summary of a
+ * capture, or its decoded frames as JSON lines. */
+#include "tool.hpp"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "report.hpp"
+
+namespace {
+
+using evik::pcap::options;
+using evik::pcap::run_mode;
+
+constexpr const char help_text[] =
+	"Usage: evik-pcap-test [options] CAPTURE\n"
+	"\n"
+	"Reads a pcap or pcapng capture of Ethernet or Linux cooked-capture frames\n"
+	"and walks each frame through IPv4 to its UDP or TCP payload. By default it\n"
+	"prints a summary: frames read, frames decoded to a payload, frames skipped\n"
+	"by reason, and counts per link, network and transport protocol.\n"
+	"\n"
+	"Modes:\n"
+	"  --replay HOST:PORT   send each UDP payload as one datagram to HOST:PORT\n"
+	"                       (numeric IPv4 address, or [IPv6]:PORT) at the pace\n"
+	"                       of the capture, then print the count sent\n"
+	"  --jitter-buffer      play one RTP stream (the first one seen, or the one\n"
+	"                       on --port) through a jitter buffer, with the capture\n"
+	"                       times as its clock and one output tick per quantum\n"
+	"                       from the first packet on; then print its twenty\n"
+	"                       counters, the reception-report record, the\n"
+	"                       interarrival jitter and the packets lost\n"
+	"\n"
+	"Selection:\n"
+	"  --port PORT          only frames from or to this UDP or TCP port\n"
+	"  --proto udp|tcp      only frames of this transport protocol\n"
+	"\n"
+	"Replay:\n"
+	"  --speed FACTOR       go FACTOR times faster than captured (default 1)\n"
+	"\n"
+	"Jitter buffer:\n"
+	"  --config FILE        jitter buffer configuration commands, one per line\n"
+	"                       (buffer-depth 2 4, thinning-interval 17,\n"
+	"                       max-future-sec 10, start-min-delta MS,\n"
+	"                       start-max-delta MS, underrun-extension N,\n"
+	"                       marker-handling handover|ignore, and the \"no\" forms)\n"
+	"  --clock-khz N        RTP clock rate in kHz (default 8)\n"
+	"  --quantum-ms N       media per packet and per output tick in ms (default 20)\n"
+	"  --trace              one line per output tick (sequence number and\n"
+	"                       timestamp played, gap, or nothing) and one per change\n"
+	"                       of the jitter buffer's state\n"
+	"\n"
+	"Output:\n"
+	"  --json               machine-readable output, one JSON object per line:\n"
+	"                       each decoded frame (frame, time, link, src, sport,\n"
+	"                       dst, dport, proto, len, payload in hex), then the\n"
+	"                       summary; with a mode, that mode's report\n"
+	"  -h, --help           show this text\n"
+	"\n"
+	"Exit status: 0 on success, 1 when the capture cannot be read or decoded or\n"
+	"a datagram could not be sent, 2 for bad options.\n";
+
+/* A decimal number from lo to hi, all of text. */
+bool parse_uint(const std::string &text, unsigned long lo, unsigned long hi, unsigned long &out)
+{
+	if (text.empty() || text[0] < '0' || text[0] > '9')
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	const unsigned long v = strtoul(text.c_str(), &end, 10);
+	if (errno != 0 || *end != '\0' || v < lo || v > hi)
+		return false;
+	out = v;
+	return true;
+}
+
+bool takes_value(std::string_view name)
+{
+	static constexpr std::string_view with_value[] = {
+		"--port", "--proto", "--replay", "--speed", "--config", "--clock-khz", "--quantum-ms",
+	};
+	for (std::string_view n : with_value) {
+		if (n == name)
+			return true;
+	}
+	return false;
+}
+
+/* Applies one option with its value (empty for a flag). */
+bool apply_option(options &o, const std::string &name, const std::string &value, std::string &error)
+{
+	unsigned long n = 0;
+	if (name == "--help" || name == "-h") {
+		o.help = true;
+	} else if (name == "--json") {
+		o.json = true;
+	} else if (name == "--trace") {
+		o.trace = true;
+	} else if (name == "--jitter-buffer") {
+		if (o.mode == run_mode::replay) {
+			error = "--jitter-buffer and --replay cannot be combined";
+			return false;
+		}
+		o.mode = run_mode::jitter_buffer;
+	} else if (name == "--replay") {
+		if (o.mode == run_mode::jitter_buffer) {
+			error = "--jitter-buffer and --replay cannot be combined";
+			return false;
+		}
+		o.mode = run_mode::replay;
+		o.replay_to = value;
+	} else if (name == "--port") {
+		if (!parse_uint(value, 0, 65535, n)) {
+			error = "--port: '" + value + "' is not a port number (0 to 65535)";
+			return false;
+		}
+		o.sel.port = int(n);
+	} else if (name == "--proto") {
+		if (value == "udp") {
+			o.sel.proto = IPPROTO_UDP;
+		} else if (value == "tcp") {
+			o.sel.proto = IPPROTO_TCP;
+		} else {
+			error = "--proto: '" + value + "' is neither udp nor tcp";
+			return false;
+		}
+	} else if (name == "--speed") {
+		char *end = nullptr;
+		errno = 0;
+		const double f = strtod(value.c_str(), &end);
+		if (value.empty() || errno != 0 || *end != '\0' || !std::isfinite(f) || f <= 0) {
+			error = "--speed: '" + value + "' is not a positive factor";
+			return false;
+		}
+		o.speed = f;
+	} else if (name == "--config") {
+		o.config_path = value;
+	} else if (name == "--clock-khz") {
+		if (!parse_uint(value, 1, 65535, n)) {
+			error = "--clock-khz: '" + value + "' is not a clock rate (1 to 65535 kHz)";
+			return false;
+		}
+		o.clock_khz = unsigned(n);
+	} else if (name == "--quantum-ms") {
+		if (!parse_uint(value, 1, 1000, n)) {
+			error = "--quantum-ms: '" + value + "' is not a quantum (1 to 1000 ms)";
+			return false;
+		}
+		o.quantum_ms = unsigned(n);
+	} else {
+		error = "unknown option '" + name + "'";
+		return false;
+	}
+	return true;
+}
+
+bool seen(const std::vector<std::string> &names, std::string_view name)
+{
+	for (const std::string &n : names) {
+		if (n == name)
+			return true;
+	}
+	return false;
+}
+
+/* Options that belong to one mode make no sense without it. */
+bool check_combination(const options &o, const std::vector<std::string> &given, std::string &error)
+{
+	const bool jb = o.mode == run_mode::jitter_buffer;
+	if (!jb) {
+		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms"}) {
+			if (seen(given, name)) {
+				error = std::string(name) + " needs --jitter-buffer";
+				return false;
+			}
+		}
+	}
+	if (o.mode != run_mode::replay && seen(given, "--speed")) {
+		error = "--speed needs --replay";
+		return false;
+	}
+	if ((jb || o.mode == run_mode::replay) && o.sel.proto == IPPROTO_TCP) {
+		error = jb ? "--jitter-buffer plays RTP over UDP, not tcp"
+			   : "--replay sends UDP payloads, not tcp";
+		return false;
+	}
+	return true;
+}
+
+int run_summary(const options &opts, evik::pcap::capture &cap, FILE *out, FILE *err)
+{
+	using namespace evik::pcap;
+	capture_counts counts;
+	std::string error;
+	const bool ok = scan(cap, opts.sel, counts, [&](const decoded_frame &f) {
+		if (opts.json)
+			print_frame_json(out, f);
+	}, error);
+	if (opts.json)
+		print_summary_json(out, opts.capture, cap.link_type(), counts, opts.sel.active());
+	else
+		print_summary(out, opts.capture, cap.link_type(), counts, opts.sel.active());
+	if (!ok) {
+		print_error(err, opts.capture + ": " + error);
+		return exit_failure;
+	}
+	return exit_ok;
+}
+
+} // namespace
+
+namespace evik::pcap {
+
+void print_error(FILE *err, const std::string &message)
+{
+	fprintf(err, "%s: %s\n", program_name, message.c_str());
+}
+
+void print_help(FILE *out)
+{
+	fputs(help_text, out);
+}
+
+bool parse_options(int argc, char **argv, options &opts, std::string &error)
+{
+	std::vector<std::string> positional;
+	std::vector<std::string> given;
+	bool options_done = false;
+	for (int i = 1; i < argc; i++) {
+		const std::string arg = argv[i];
+		if (options_done || arg.size() < 2 || arg[0] != '-') {
+			positional.push_back(arg);
+			continue;
+		}
+		if (arg == "--") {
+			options_done = true;
+			continue;
+		}
+		std::string name = arg;
+		std::string value;
+		const size_t eq = arg.find('=');
+		const bool inline_value = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
+		if (inline_value) {
+			name = arg.substr(0, eq);
+			value = arg.substr(eq + 1);
+		}
+		if (takes_value(name)) {
+			if (!inline_value) {
+				if (i + 1 >= argc) {
+					error = name + " needs a value";
+					return false;
+				}
+				value = argv[++i];
+			}
+		} else if (inline_value) {
+			error = "option '" + name + "' takes no value";
+			return false;
+		}
+		if (!apply_option(opts, name, value, error))
+			return false;
+		given.push_back(name);
+	}
+	if (opts.help)
+		return true;
+	if (positional.size() != 1) {
+		error = positional.empty() ? "no capture file given" : "more than one capture file given";
+		return false;
+	}
+	opts.capture = positional[0];
+	return check_combination(opts, given, error);
+}
+
+int run(int argc, char **argv, FILE *out, FILE *err)
+{
+	options opts;
+	std::string error;
+	if (!parse_options(argc, argv, opts, error)) {
+		print_error(err, error);
+		fprintf(err, "Try '%s --help' for more information.\n", program_name);
+		return exit_usage;
+	}
+	if (opts.help) {
+		print_help(out);
+		return exit_ok;
+	}
+
+	capture cap;
+	if (!cap.open(opts.capture, error)) {
+		print_error(err, error);
+		return exit_failure;
+	}
+	switch (opts.mode) {
+	case run_mode::summary:
+		return run_summary(opts, cap, out, err);
+	case run_mode::replay:
+		return run_replay(opts, cap, out, err);
+	case run_mode::jitter_buffer:
+		return run_jitter_buffer(opts, cap, out, err);
+	}
+	return exit_failure;
+}
+
+} // namespace evik::pcap

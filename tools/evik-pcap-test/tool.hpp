@@ -1,0 +1,53 @@
+/* The command line of evik-pcap-test: its options, and one entry point that
+ * runs the whole program against given output streams (main() hands it
+ * stdout and stderr; the tests hand it memory streams). */
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "capture.hpp"
+
+namespace evik::pcap {
+
+inline constexpr const char *program_name = "evik-pcap-test";
+
+/* Exit statuses. */
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failure = 1; /* unreadable capture, unsupported link, failed sends */
+inline constexpr int exit_usage = 2;   /* bad options */
+
+enum class run_mode { summary, replay, jitter_buffer };
+
+struct options {
+	std::string capture;
+	run_mode mode = run_mode::summary;
+	bool help = false;
+	bool json = false;
+	selection sel;
+	/* --replay */
+	std::string replay_to;
+	double speed = 1.0;
+	/* --jitter-buffer */
+	std::string config_path;
+	unsigned int clock_khz = 8;
+	unsigned int quantum_ms = 20;
+	bool trace = false;
+};
+
+/* false with a message in error when the command line is not usable. */
+bool parse_options(int argc, char **argv, options &opts, std::string &error);
+void print_help(FILE *out);
+
+/* The whole program; returns its exit status. */
+int run(int argc, char **argv, FILE *out, FILE *err);
+
+/* The modes, each on an open capture; they return an exit status and print
+ * their own errors on err. */
+int run_replay(const options &opts, capture &cap, FILE *out, FILE *err);
+int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err);
+
+/* Prints "evik-pcap-test: <message>" on err. */
+void print_error(FILE *err, const std::string &message);
+
+} // namespace evik::pcap
