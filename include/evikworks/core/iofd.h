@@ -2,7 +2,9 @@
  * writes done for the owner. In datagram mode each read delivers one datagram
  * in a new message buffer with its source address, and each send takes a
  * buffer and a destination. Sends that find the socket full wait in a bounded
- * queue and go out when it drains. */
+ * queue and go out when it drains. Received buffers belong to the message-
+ * buffer context (msgb_talloc_ctx(), or the talloc top level when it is not
+ * set), never to the object: a receiver may keep them past the object. */
 #pragma once
 
 #include <stdint.h>
@@ -18,36 +20,47 @@ struct msgb;
 struct evik_io_fd;
 
 enum evik_io_fd_mode {
-	EVIK_IO_FD_MODE_READ_WRITE = 0,      /* reserved: stream reads and writes */
+	EVIK_IO_FD_MODE_READ_WRITE = 0,      /* reserved: evik_iofd_setup() refuses it */
 	EVIK_IO_FD_MODE_RECVFROM_SENDTO = 1, /* datagrams with addresses */
 };
 
 struct evik_io_ops {
 	/* One datagram: res is its length, msg the buffer (the callback owns
-	 * it) and saddr its source. res < 0 reports a failed read: msg is null,
-	 * or, for -EMSGSIZE, the buffer holding the cut datagram. */
+	 * it) and saddr its source. res < 0 reports a datagram that is not
+	 * delivered, and msg is null: -EMSGSIZE for one longer than the buffer
+	 * (dropped; saddr is its source), another negative errno for a failed
+	 * read (saddr is null). The callback may free the object. */
 	void (*dgram_rx)(struct evik_io_fd *iofd, int res, struct msgb *msg,
 			 const struct evik_sockaddr *saddr);
 };
 
-/* A new object under ctx (fd is given later by evik_iofd_register(); name may
- * be null); null for an unknown mode or when allocation fails. */
+/* A new object under ctx (talloc name "struct evik_io_fd"; fd is given now or
+ * later to evik_iofd_register(); name, copied, may be null). Only datagram
+ * mode exists: null for another mode or when allocation fails. ops is copied;
+ * a null dgram_rx frees what is read. */
 EVIK_EXPORT struct evik_io_fd *evik_iofd_setup(const void *ctx, int fd, const char *name,
 					       enum evik_io_fd_mode mode,
 					       const struct evik_io_ops *ops, void *data);
-/* Size and headroom of each read's new buffer (default 1500, 0). */
+/* Each read's new buffer holds headroom bytes before up to size bytes of
+ * datagram (default 1500, 0). -EINVAL for size 0 or more than 65535 bytes in
+ * all. */
 EVIK_EXPORT int evik_iofd_set_alloc_info(struct evik_io_fd *iofd, unsigned int size,
 					 unsigned int headroom);
-/* Most sends that may wait for a full socket (default 1024). */
+/* Most sends that may wait for a full socket (default 1024; 0: none wait). */
 EVIK_EXPORT void evik_iofd_set_txqueue_max_length(struct evik_io_fd *iofd, unsigned int max_length);
-/* Puts fd (or, with fd < 0, the one given to setup) into the loop. 0, or a
- * negative errno that leaves fd with the caller. */
+/* Puts fd (or, with fd < 0, the one given to setup) into the loop; the object
+ * then owns it. 0, or a negative errno that leaves fd with the caller (-EBUSY
+ * when already registered, -EBADF without a descriptor). */
 EVIK_EXPORT int evik_iofd_register(struct evik_io_fd *iofd, int fd);
-/* Takes the descriptor out of the loop without closing it. */
+/* Takes the descriptor out of the loop without closing it; it is the
+ * caller's again and evik_iofd_free() leaves it open. */
 EVIK_EXPORT int evik_iofd_unregister(struct evik_io_fd *iofd);
-/* Sends msg to dest (null: the connected peer) with sendto flags. Not
- * negative: the buffer is taken (sent and freed, or queued). Negative errno:
- * the buffer stays with the caller. */
+/* Sends msg to dest (null: the connected peer) with sendto flags; never
+ * blocks. 0: the buffer is taken (sent and freed, or queued behind earlier
+ * sends that wait). Negative errno: the buffer stays with the caller; -EBADF
+ * when not registered, -ENOBUFS when the queue is full, or the socket's error.
+ * A queued send that later fails with an error other than a full socket is
+ * dropped. */
 EVIK_EXPORT int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_flags,
 				      const struct evik_sockaddr *dest);
 /* Sends waiting for the socket to drain. */

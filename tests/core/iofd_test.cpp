@@ -1,0 +1,514 @@
+/* I/O descriptor objects on real sockets driven by the real event loop:
+ * datagrams arrive in buffers that outlive the object, a datagram longer
+ * than the buffer is reported and never delivered as whole, sends that find
+ * a full socket wait in order and drain, and freeing is safe from inside the
+ * object's own callback and closes only what the object owns. */
+#include <evikworks/core/iofd.h>
+#include <evikworks/core/loop.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/socket.h>
+
+#include "support/loopback.hpp"
+#include "support/talloc_root.hpp"
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using evik_test::loopback_socket;
+using evik_test::talloc_root;
+
+struct rx_event {
+	int res;
+	std::string bytes; /* content of the buffer; empty without one */
+	bool had_msg;
+	bool had_saddr;
+	evik_sockaddr saddr;
+	int headroom;
+	bool zero_after_content; /* storage past the content is zero-filled */
+	const void *parent;
+};
+
+/* What a test wants done in the callback, and what it saw. */
+struct receiver {
+	std::vector<rx_event> events;
+	std::vector<msgb *> kept; /* buffers kept instead of freed */
+	bool keep = false;
+	std::function<void(evik_io_fd *)> on_rx; /* runs after recording */
+};
+
+void record_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
+{
+	auto *r = static_cast<receiver *>(evik_iofd_get_data(iofd));
+	rx_event ev{};
+	ev.res = res;
+	ev.had_msg = msg != nullptr;
+	ev.had_saddr = saddr != nullptr;
+	if (saddr != nullptr)
+		ev.saddr = *saddr;
+	if (msg != nullptr) {
+		ev.bytes.assign(reinterpret_cast<const char *>(msg->data), msg->len);
+		ev.headroom = msgb_headroom(msg);
+		ev.zero_after_content = true;
+		for (int i = 0; i < msgb_tailroom(msg); i++)
+			ev.zero_after_content = ev.zero_after_content && msg->tail[i] == 0;
+		ev.parent = talloc_parent(msg);
+		if (r->keep)
+			r->kept.push_back(msg);
+		else
+			msgb_free(msg);
+	}
+	r->events.push_back(ev);
+	if (r->on_rx)
+		r->on_rx(iofd);
+}
+
+const evik_io_ops record_ops = {record_rx};
+
+/* Loop passes until done() holds, waiting a few milliseconds of real time on
+ * fd between passes; bounded, so a fault fails instead of hanging. */
+bool pump(int fd, const std::function<bool()> &done)
+{
+	for (int i = 0; i < 200 && !done(); i++) {
+		pollfd p{fd, POLLIN, 0};
+		poll(&p, 1, 5);
+		evik_select_main(1);
+	}
+	return done();
+}
+
+msgb *make_msg(const void *ctx, const std::string &bytes)
+{
+	msgb *msg = msgb_alloc_c(ctx, uint16_t(bytes.size()), "test tx");
+	memcpy(msgb_put(msg, unsigned(bytes.size())), bytes.data(), bytes.size());
+	return msg;
+}
+
+bool fd_open(int fd)
+{
+	return fcntl(fd, F_GETFD) != -1;
+}
+
+int bound_socket(int family)
+{
+	evik_sockaddr local{};
+	evik_sockaddr_from_str(&local, family == AF_INET6 ? "[::1]:0" : "127.0.0.1:0");
+	return evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, &local, nullptr,
+				  EVIK_SOCK_F_BIND | EVIK_SOCK_F_NONBLOCK);
+}
+
+struct family_case {
+	const char *what;
+	int family;
+};
+const std::array families{family_case{"IPv4", AF_INET}, family_case{"IPv6", AF_INET6}};
+
+/* Each datagram comes in a new buffer with the configured headroom and its
+ * source; the buffers belong to the message-buffer context, so they stay
+ * valid after the object is gone. */
+TEST(IofdRx, DeliversEachDatagramWithItsSource)
+{
+	for (const family_case &c : families) {
+		SCOPED_TRACE(c.what);
+		talloc_root root;
+		void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
+		receiver r;
+		r.keep = true;
+		evik_io_fd *iofd = evik_iofd_setup(root, -1, "rtp", EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+						   &record_ops, &r);
+		ASSERT_NE(nullptr, iofd);
+		ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 8));
+		const int fd = bound_socket(c.family);
+		ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+		evik_sockaddr local{};
+		ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+
+		loopback_socket peer(c.family);
+		const std::vector<std::string> sent{"a", std::string(172, 'x'), "", "last one"};
+		for (const std::string &s : sent)
+			ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
+		ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+
+		evik_iofd_free(iofd);
+		EXPECT_FALSE(fd_open(fd));
+		for (size_t i = 0; i < sent.size(); i++) {
+			SCOPED_TRACE(i);
+			const rx_event &ev = r.events[i];
+			EXPECT_EQ(int(sent[i].size()), ev.res);
+			EXPECT_EQ(sent[i], ev.bytes);
+			EXPECT_EQ(8, ev.headroom);
+			EXPECT_TRUE(ev.zero_after_content);
+			EXPECT_EQ(msgb_ctx, ev.parent);
+			ASSERT_TRUE(ev.had_saddr);
+			EXPECT_EQ(0, evik_sockaddr_cmp(&ev.saddr, &peer.addr()));
+		}
+		/* Still readable with the object gone. */
+		ASSERT_EQ(sent.size(), r.kept.size());
+		EXPECT_EQ(0, memcmp(r.kept[3]->data, "last one", 8));
+		for (msgb *m : r.kept)
+			msgb_free(m);
+		talloc_free(msgb_ctx);
+	}
+}
+
+/* A buffer of 172 bytes takes a datagram of 172 whole; 173 and more are
+ * reported with -EMSGSIZE and no buffer, so that no receiver mistakes the
+ * cut part for the packet. Reading goes on with the next datagram, whose
+ * buffer shows nothing of the cut one. */
+TEST(IofdRx, DatagramLongerThanTheBufferIsNotDelivered)
+{
+	talloc_root root;
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	ASSERT_NE(nullptr, iofd);
+	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 0));
+	const int fd = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+	evik_sockaddr local{};
+	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+
+	loopback_socket peer;
+	const std::vector<std::string> sent{std::string(172, 'a'), std::string(173, 'b'),
+					    std::string(1400, 'c'), "tail"};
+	for (const std::string &s : sent)
+		ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+
+	EXPECT_EQ(172, r.events[0].res);
+	EXPECT_EQ(sent[0], r.events[0].bytes);
+	for (size_t i : {1u, 2u}) {
+		SCOPED_TRACE(sent[i].size());
+		EXPECT_EQ(-EMSGSIZE, r.events[i].res);
+		EXPECT_FALSE(r.events[i].had_msg);
+		ASSERT_TRUE(r.events[i].had_saddr);
+		EXPECT_EQ(0, evik_sockaddr_cmp(&r.events[i].saddr, &peer.addr()));
+	}
+	EXPECT_EQ(4, r.events[3].res);
+	EXPECT_EQ("tail", r.events[3].bytes);
+	EXPECT_TRUE(r.events[3].zero_after_content);
+	evik_iofd_free(iofd);
+}
+
+/* One wake-up reads a bounded number of datagrams, so that one busy socket
+ * cannot hold the loop; the rest come with the next passes, in order. */
+TEST(IofdRx, ReadsABoundedNumberPerPass)
+{
+	talloc_root root;
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	const int fd = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+	evik_sockaddr local{};
+	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+
+	loopback_socket peer;
+	constexpr int count = 40;
+	for (int i = 0; i < count; i++) {
+		const std::string s = std::to_string(i);
+		ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
+	}
+	pollfd p{fd, POLLIN, 0};
+	ASSERT_EQ(1, poll(&p, 1, 1000));
+	evik_select_main(1);
+	EXPECT_GT(r.events.size(), 0u);
+	EXPECT_LT(r.events.size(), size_t(count));
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == count; }));
+	for (int i = 0; i < count; i++)
+		EXPECT_EQ(std::to_string(i), r.events[size_t(i)].bytes);
+	evik_iofd_free(iofd);
+}
+
+/* A read error reaches the callback as a negative result without a buffer:
+ * a datagram to a closed port makes the connected socket's next read fail
+ * with ECONNREFUSED. */
+TEST(IofdRx, FailedReadIsReportedWithoutBuffer)
+{
+	talloc_root root;
+	receiver r;
+	evik_sockaddr closed_port{};
+	{
+		loopback_socket gone;
+		closed_port = gone.addr();
+	}
+	const int fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, nullptr, &closed_port,
+					  EVIK_SOCK_F_CONNECT | EVIK_SOCK_F_NONBLOCK);
+	ASSERT_GE(fd, 0);
+	evik_io_fd *iofd = evik_iofd_setup(root, fd, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	ASSERT_EQ(0, evik_iofd_register(iofd, -1));
+	ASSERT_EQ(0, evik_iofd_sendto_msgb(iofd, make_msg(root, "ping"), 0, nullptr));
+	ASSERT_TRUE(pump(fd, [&] { return !r.events.empty(); }));
+	EXPECT_EQ(-ECONNREFUSED, r.events[0].res);
+	EXPECT_FALSE(r.events[0].had_msg);
+	EXPECT_FALSE(r.events[0].had_saddr);
+	evik_iofd_free(iofd);
+}
+
+/* A datagram socket pair whose reading end does not read: the sender's
+ * socket fills after a few datagrams, further sends wait in the object's
+ * queue up to its limit, a send beyond that is refused and stays with the
+ * caller, and once the reader reads, the loop writes the queue out in order
+ * and stops watching for writability. */
+TEST(IofdTx, QueuesWhenTheSocketIsFullAndDrains)
+{
+	talloc_root root;
+	int sv[2];
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
+	const int reader = sv[1];
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	ASSERT_EQ(0, evik_iofd_register(iofd, sv[0]));
+	constexpr unsigned queue_max = 5;
+	evik_iofd_set_txqueue_max_length(iofd, queue_max);
+
+	int seq = 0;
+	const size_t baseline = root.blocks();
+	while (evik_iofd_txqueue_len(iofd) == 0) {
+		ASSERT_LT(seq, 10000) << "the socket never filled";
+		ASSERT_EQ(0, evik_iofd_sendto_msgb(iofd, make_msg(root, std::to_string(seq++)), 0,
+						   nullptr));
+	}
+	const int sent_at_once = seq - 1;
+	while (evik_iofd_txqueue_len(iofd) < queue_max)
+		ASSERT_EQ(0, evik_iofd_sendto_msgb(iofd, make_msg(root, std::to_string(seq++)), 0,
+						   nullptr));
+
+	msgb *refused = make_msg(root, "refused");
+	EXPECT_EQ(-ENOBUFS, evik_iofd_sendto_msgb(iofd, refused, 0, nullptr));
+	EXPECT_EQ(root.get(), talloc_parent(refused));
+	EXPECT_EQ(queue_max, evik_iofd_txqueue_len(iofd));
+	msgb_free(refused);
+
+	/* Nothing is writable yet: passes do nothing, the queue waits. */
+	EXPECT_EQ(0, evik_select_main(1));
+	EXPECT_EQ(queue_max, evik_iofd_txqueue_len(iofd));
+
+	/* Read everything, passing the loop between reads so the queue drains. */
+	std::vector<std::string> got;
+	for (int i = 0; i < 1000 && got.size() < size_t(seq); i++) {
+		char buf[64];
+		const ssize_t n = recv(reader, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n >= 0)
+			got.emplace_back(buf, size_t(n));
+		evik_select_main(1);
+	}
+	ASSERT_EQ(size_t(seq), got.size());
+	for (int i = 0; i < seq; i++)
+		EXPECT_EQ(std::to_string(i), got[size_t(i)]);
+	EXPECT_GT(sent_at_once, 0);
+	EXPECT_EQ(0u, evik_iofd_txqueue_len(iofd));
+	EXPECT_EQ(0, evik_select_main(1)) << "still watching an empty queue";
+	EXPECT_EQ(baseline, root.blocks()) << "sent buffers not freed";
+
+	evik_iofd_free(iofd);
+	close(reader);
+}
+
+/* While sends wait, a new send waits behind them even when the socket has
+ * room again, so datagrams never overtake each other; freeing the object
+ * frees what still waits. */
+TEST(IofdTx, NewSendsQueueBehindWaitingOnes)
+{
+	talloc_root root;
+	int sv[2];
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, nullptr);
+	ASSERT_EQ(0, evik_iofd_register(iofd, sv[0]));
+
+	int seq = 0;
+	while (evik_iofd_txqueue_len(iofd) < 2) {
+		ASSERT_LT(seq, 10000);
+		ASSERT_EQ(0, evik_iofd_sendto_msgb(iofd, make_msg(root, std::to_string(seq++)), 0,
+						   nullptr));
+	}
+	char buf[64];
+	ASSERT_EQ(1, recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT)); /* "0": room for one */
+	ASSERT_EQ(0, evik_iofd_sendto_msgb(iofd, make_msg(root, "late"), 0, nullptr));
+	EXPECT_EQ(3u, evik_iofd_txqueue_len(iofd));
+
+	evik_iofd_free(iofd); /* three waiting sends freed with it */
+	EXPECT_FALSE(fd_open(sv[0]));
+	close(sv[1]);
+}
+
+/* Refused sends return a negative errno and leave the buffer untouched with
+ * the caller. */
+TEST(IofdTx, RefusedSendsLeaveTheBufferWithTheCaller)
+{
+	talloc_root root;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, nullptr);
+	evik_sockaddr v4_dest{};
+	evik_sockaddr_from_str(&v4_dest, "127.0.0.1:9");
+	evik_sockaddr unix_dest{};
+	unix_dest.u.sa.sa_family = AF_UNIX;
+
+	msgb *msg = make_msg(root, "payload");
+	EXPECT_EQ(-EBADF, evik_iofd_sendto_msgb(iofd, msg, 0, &v4_dest)) << "not registered";
+	EXPECT_EQ(-EINVAL, evik_iofd_sendto_msgb(iofd, nullptr, 0, &v4_dest));
+
+	const int fd6 = bound_socket(AF_INET6);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd6));
+	EXPECT_EQ(-EAFNOSUPPORT, evik_iofd_sendto_msgb(iofd, msg, 0, &unix_dest));
+	EXPECT_GT(0, evik_iofd_sendto_msgb(iofd, msg, 0, &v4_dest))
+		<< "IPv4 on an IPv6-only socket";
+	EXPECT_EQ(root.get(), talloc_parent(msg));
+	EXPECT_EQ(0, memcmp(msg->data, "payload", 7));
+	msgb_free(msg);
+
+	/* Larger than any UDP datagram can be. */
+	evik_sockaddr self{};
+	ASSERT_EQ(0, evik_sock_get_local(fd6, &self));
+	msgb *huge = msgb_alloc_c(root, 65535, "huge");
+	msgb_put(huge, 65535);
+	EXPECT_EQ(-EMSGSIZE, evik_iofd_sendto_msgb(iofd, huge, 0, &self));
+	EXPECT_EQ(0u, evik_iofd_txqueue_len(iofd));
+	msgb_free(huge);
+	evik_iofd_free(iofd);
+}
+
+/* A receiver may end the object (or everything above it) on the first
+ * datagram: no further callback comes, the descriptor is closed, nothing
+ * leaks and nothing is touched after it is gone (the sanitizer build
+ * checks the last). */
+TEST(IofdFree, InsideItsOwnCallback)
+{
+	struct free_case {
+		const char *what;
+		bool free_parent;
+	};
+	for (const free_case &c :
+	     {free_case{"frees the object", false}, free_case{"frees the object's parent", true}}) {
+		SCOPED_TRACE(c.what);
+		talloc_root root;
+		void *parent = talloc_named_const(root, 0, "endpoint");
+		receiver r;
+		r.on_rx = [&](evik_io_fd *self) {
+			if (c.free_parent)
+				talloc_free(parent);
+			else
+				evik_iofd_free(self);
+		};
+		evik_io_fd *iofd = evik_iofd_setup(
+			parent, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO, &record_ops, &r);
+		const int fd = bound_socket(AF_INET);
+		ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+		evik_sockaddr local{};
+		ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+
+		loopback_socket peer;
+		for (const char *s : {"one", "two", "three"})
+			ASSERT_EQ(ssize_t(strlen(s)), peer.send_to(local, s, strlen(s)));
+		pollfd p{fd, POLLIN, 0};
+		ASSERT_EQ(1, poll(&p, 1, 1000));
+		evik_select_main(1);
+		EXPECT_EQ(1u, r.events.size());
+		EXPECT_FALSE(fd_open(fd));
+		evik_select_main(1);
+		EXPECT_EQ(1u, r.events.size());
+		if (!c.free_parent)
+			talloc_free(parent);
+	}
+}
+
+/* A registration that fails leaves the descriptor open for the caller, and
+ * so does freeing an object that never registered it; freeing a registered
+ * object closes it, unregistering gives it back. */
+TEST(IofdFree, ClosesOnlyWhatItOwns)
+{
+	talloc_root root;
+	FILE *file = tmpfile(); /* epoll cannot watch a regular file */
+	ASSERT_NE(nullptr, file);
+	const int file_fd = fileno(file);
+
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, nullptr);
+	EXPECT_GT(0, evik_iofd_register(iofd, file_fd));
+	EXPECT_TRUE(fd_open(file_fd));
+	EXPECT_EQ(-EBADF, evik_iofd_register(iofd, -1)) << "no descriptor given anywhere";
+
+	const int sock = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, sock));
+	EXPECT_EQ(sock, evik_iofd_get_fd(iofd));
+	const int other = bound_socket(AF_INET);
+	EXPECT_EQ(-EBUSY, evik_iofd_register(iofd, other));
+	EXPECT_TRUE(fd_open(other));
+	close(other);
+
+	EXPECT_EQ(0, evik_iofd_unregister(iofd));
+	evik_iofd_free(iofd);
+	EXPECT_TRUE(fd_open(sock)) << "an unregistered descriptor is the caller's";
+
+	iofd = evik_iofd_setup(root, sock, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO, &record_ops,
+			       nullptr);
+	evik_iofd_free(iofd);
+	EXPECT_TRUE(fd_open(sock)) << "given to setup but never registered";
+
+	iofd = evik_iofd_setup(root, sock, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO, &record_ops,
+			       nullptr);
+	ASSERT_EQ(0, evik_iofd_register(iofd, -1));
+	evik_iofd_free(iofd);
+	EXPECT_FALSE(fd_open(sock));
+	EXPECT_EQ(EBADF, errno);
+
+	evik_iofd_free(nullptr);
+	fclose(file);
+}
+
+TEST(IofdSetup, NamesModesAndBufferSizes)
+{
+	talloc_root root;
+	int data = 0;
+	EXPECT_EQ(nullptr, evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_READ_WRITE,
+					   &record_ops, &data));
+
+	char name[] = "rtcp";
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, name, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &data);
+	ASSERT_NE(nullptr, iofd);
+	name[0] = 'X';
+	EXPECT_STREQ("rtcp", evik_iofd_get_name(iofd));
+	EXPECT_STREQ("struct evik_io_fd", talloc_get_name(iofd));
+	EXPECT_EQ(root.get(), talloc_parent(iofd));
+	EXPECT_EQ(&data, evik_iofd_get_data(iofd));
+	EXPECT_EQ(-1, evik_iofd_get_fd(iofd));
+
+	struct size_case {
+		unsigned size;
+		unsigned headroom;
+		int result;
+	};
+	for (const size_case &c :
+	     {size_case{0, 0, -EINVAL}, size_case{65536, 0, -EINVAL}, size_case{65535, 1, -EINVAL},
+	      size_case{65000, 535, 0}, size_case{1, 0, 0}}) {
+		SCOPED_TRACE(std::to_string(c.size) + "+" + std::to_string(c.headroom));
+		EXPECT_EQ(c.result, evik_iofd_set_alloc_info(iofd, c.size, c.headroom));
+	}
+	evik_iofd_free(iofd);
+
+	evik_io_fd *unnamed = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					      nullptr, nullptr);
+	ASSERT_NE(nullptr, unnamed);
+	EXPECT_EQ(nullptr, evik_iofd_get_name(unnamed));
+	evik_iofd_free(unnamed);
+}
+
+} // namespace
