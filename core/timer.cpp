@@ -3,13 +3,16 @@
  * in the order they were scheduled and no two keys are equal. Insert and
  * removal are logarithmic and allocate nothing.
  *
- * A pass of evik_timers_run() first moves every timer due at the pass's start
- * into a run list (the tree's left/right links become prev/next, rank -1 marks
- * it), then pops and calls them one by one. A callback may schedule or delete
- * any timer, those still on the run list included. A timer a callback
- * schedules goes into the tree and runs in a later pass even when it is
- * already due, so a callback that re-arms itself at "now" cannot keep a pass
- * going forever under a simulated clock that does not move. */
+ * A pass of evik_timers_run() reads the clock once and runs, in due order,
+ * every timer due at or before that moment; the due time of the timer being
+ * run is the pass's cursor. A callback may schedule or delete any timer, its
+ * own included. A timer it schedules after the cursor but still at or before
+ * the pass's moment runs in the same pass, so a callback that re-arms at its
+ * own due time plus a period catches up with a clock that jumped several
+ * periods. A timer scheduled at or before the cursor waits on the deferred
+ * list (the tree's left/right links as prev/next, rank -1) for the next pass:
+ * a callback that re-arms itself at "now" under a simulated clock that does
+ * not move cannot keep a pass going forever. */
 #include <evikworks/core/clock.h>
 #include <evikworks/core/panic.h>
 #include <evikworks/core/timer.h>
@@ -21,14 +24,17 @@
 
 namespace {
 
-/* Rank of a timer on the run list; in the tree the rank is the subtree height
- * (1 for a leaf), and 0 means the timer is in neither. */
-constexpr int on_run_list = -1;
+/* Rank of a timer on the deferred list; in the tree the rank is the subtree
+ * height (1 for a leaf), and 0 means the timer is in neither. */
+constexpr int on_deferred_list = -1;
 
 struct evik_timer *tree_root = nullptr;
-struct evik_timer *run_first = nullptr;
-struct evik_timer *run_last = nullptr;
+struct evik_timer *deferred_first = nullptr;
+struct evik_timer *deferred_last = nullptr;
 unsigned long next_seq = 0;
+
+bool in_pass = false;
+struct timespec pass_cursor = {}; /* due time of the timer the pass runs */
 
 int height(const struct evik_timer *t)
 {
@@ -177,36 +183,36 @@ void tree_remove(struct evik_timer *z)
 	clear_links(z);
 }
 
-void run_list_append(struct evik_timer *t)
+void deferred_append(struct evik_timer *t)
 {
 	clear_links(t);
-	t->node_rank_ = on_run_list;
-	t->node_left_ = run_last;
-	if (run_last != nullptr)
-		run_last->node_right_ = t;
+	t->node_rank_ = on_deferred_list;
+	t->node_left_ = deferred_last;
+	if (deferred_last != nullptr)
+		deferred_last->node_right_ = t;
 	else
-		run_first = t;
-	run_last = t;
+		deferred_first = t;
+	deferred_last = t;
 }
 
-void run_list_remove(struct evik_timer *t)
+void deferred_remove(struct evik_timer *t)
 {
 	if (t->node_left_ != nullptr)
 		t->node_left_->node_right_ = t->node_right_;
 	else
-		run_first = t->node_right_;
+		deferred_first = t->node_right_;
 	if (t->node_right_ != nullptr)
 		t->node_right_->node_left_ = t->node_left_;
 	else
-		run_last = t->node_left_;
+		deferred_last = t->node_left_;
 	clear_links(t);
 }
 
 /* Takes a pending timer out of wherever it waits. */
 void unlink(struct evik_timer *t)
 {
-	if (t->node_rank_ == on_run_list)
-		run_list_remove(t);
+	if (t->node_rank_ == on_deferred_list)
+		deferred_remove(t);
 	else
 		tree_remove(t);
 	t->active = false;
@@ -243,7 +249,10 @@ void evik_timer_schedule_at(struct evik_timer *timer, const struct timespec *due
 	timer->due = *due;
 	timer->node_seq_ = next_seq++;
 	timer->active = true;
-	tree_insert(timer);
+	if (in_pass && !before(pass_cursor, *due))
+		deferred_append(timer);
+	else
+		tree_insert(timer);
 }
 
 void evik_timer_del(struct evik_timer *timer)
@@ -260,7 +269,7 @@ int evik_timer_pending(const struct evik_timer *timer)
 int evik_timers_next_due(struct timespec *wait)
 {
 	*wait = {0, 0};
-	if (run_first != nullptr)
+	if (deferred_first != nullptr)
 		return 0;
 	const struct evik_timer *first = tree_min(tree_root);
 	if (first == nullptr)
@@ -275,21 +284,28 @@ int evik_timers_next_due(struct timespec *wait)
 
 int evik_timers_run(void)
 {
+	/* Every loop pass comes here: without timers, read no clock. A pass
+	 * started from a callback of a pass would run nothing of its own. */
+	if (in_pass || (tree_root == nullptr && deferred_first == nullptr))
+		return 0;
 	const struct timespec now = monotonic_now();
+	in_pass = true;
+	int ran = 0;
 	for (struct evik_timer *t = tree_min(tree_root); t != nullptr && !before(now, t->due);
 	     t = tree_min(tree_root)) {
 		tree_remove(t);
-		run_list_append(t);
-	}
-
-	int ran = 0;
-	while (run_first != nullptr) {
-		struct evik_timer *t = run_first;
-		run_list_remove(t);
 		t->active = false;
+		pass_cursor = t->due;
 		ran++;
 		/* From here the callback owns the record: it may free it. */
 		t->cb(t->data);
+	}
+	in_pass = false;
+
+	while (deferred_first != nullptr) {
+		struct evik_timer *t = deferred_first;
+		deferred_remove(t);
+		tree_insert(t);
 	}
 	return ran;
 }

@@ -119,8 +119,9 @@ TEST_F(Timers, RescheduleReplacesAndDeleteCancels)
 
 /* A callback acting on timers of the same pass. first deletes second, which
  * was due too, pushes third into the future and re-arms itself at "now":
- * neither second nor third nor the re-armed first runs in this pass, and
- * the re-armed first runs once in the next. */
+ * second and third do not run; the re-armed first is due after the moment
+ * being run and so runs again in this pass, and its next re-arm at the same
+ * moment waits for the next pass, one run per pass from then on. */
 struct meddler {
 	struct evik_timer timer;
 	struct evik_timer *victim;
@@ -156,17 +157,60 @@ TEST_F(Timers, CallbacksMayDeleteAndRearmTimersOfTheSamePass)
 	evik_timer_schedule(&fourth.timer, 0, 8000);
 	clock_.advance_ms(10);
 
-	EXPECT_EQ(2, evik_timers_run());
-	EXPECT_EQ((std::vector<int>{0, 4}), fired_);
+	EXPECT_EQ(3, evik_timers_run());
+	EXPECT_EQ((std::vector<int>{0, 4, 0}), fired_);
 	EXPECT_FALSE(evik_timer_pending(&second.timer));
 	EXPECT_TRUE(evik_timer_pending(&third.timer));
 	EXPECT_TRUE(evik_timer_pending(&first.timer));
 
-	/* The clock has not moved: the re-armed timer is due and runs once. */
-	EXPECT_EQ(1, evik_timers_run());
-	EXPECT_EQ((std::vector<int>{0, 4, 0}), fired_);
+	/* The clock has not moved: each pass runs the re-armed timer once. */
+	for (int pass = 0; pass < 3; pass++)
+		EXPECT_EQ(1, evik_timers_run());
+	EXPECT_EQ(6u, fired_.size());
 	evik_timer_del(&first.timer);
 	evik_timer_del(&third.timer);
+}
+
+/* A sender that puts out one packet per period and re-arms at its own due
+ * time plus the period, while packets are left. */
+struct paced_sender {
+	struct evik_timer timer;
+	int left;
+	std::vector<long> sent_at_ms;
+};
+
+void send_one(void *data)
+{
+	auto *p = static_cast<paced_sender *>(data);
+	p->sent_at_ms.push_back(long(p->timer.due.tv_sec - 100) * 1000 +
+				p->timer.due.tv_nsec / 1000000);
+	if (--p->left == 0)
+		return;
+	struct timespec next = p->timer.due;
+	next.tv_nsec += 20000000;
+	if (next.tv_nsec >= 1000000000) {
+		next.tv_nsec -= 1000000000;
+		next.tv_sec++;
+	}
+	evik_timer_schedule_at(&p->timer, &next);
+}
+
+/* After the clock jumps several periods, one pass puts out every packet that
+ * fell due in the jump, the one due exactly at the new time included. */
+TEST_F(Timers, PassCatchesUpWithPeriodicRearms)
+{
+	paced_sender p{};
+	p.left = 6;
+	evik_timer_setup(&p.timer, send_one, &p);
+	evik_timer_schedule(&p.timer, 0, 0);
+
+	EXPECT_EQ(1, evik_timers_run());
+	clock_.advance_ms(20);
+	EXPECT_EQ(1, evik_timers_run());
+	clock_.advance_ms(80);
+	EXPECT_EQ(4, evik_timers_run());
+	EXPECT_EQ((std::vector<long>{0, 20, 40, 60, 80, 100}), p.sent_at_ms);
+	EXPECT_FALSE(evik_timer_pending(&p.timer));
 }
 
 /* A timer whose record lives in a talloc block that its own callback frees:
