@@ -107,50 +107,83 @@ constexpr cmd_element command(const char *string, cmd_handler func, const char *
 	return cmd_element{string, func, doc, 0, 0, nullptr};
 }
 
-const cmd_element cfg_buffer_depth_cmd = command(
+/* The help string has one line per word of the command, and one per
+ * alternative of a (a|b) choice; the interface shows them side by side. */
+constexpr bool help_fits(const cmd_element &cmd)
+{
+	size_t wanted = 0;
+	bool in_word = false;
+	for (const char *p = cmd.string; *p != '\0'; p++) {
+		if (*p == ' ') {
+			in_word = false;
+			continue;
+		}
+		if (!in_word)
+			wanted++;
+		in_word = true;
+		if (*p == '|')
+			wanted++;
+	}
+	size_t lines = 0;
+	const char *p = cmd.doc;
+	for (; *p != '\0'; p++)
+		lines += *p == '\n';
+	return p != cmd.doc && p[-1] == '\n' && lines == wanted;
+}
+
+constexpr cmd_element cfg_buffer_depth_cmd = command(
 	"buffer-depth <1-65535> <1-65535>", cfg_buffer_depth,
 	"Buffer depth configuration\nMinimum fill required to start flow\n"
 	"High water mark fill level\n");
-const cmd_element cfg_thinning_cmd = command(
+constexpr cmd_element cfg_thinning_cmd = command(
 	"thinning-interval <2-65535>", cfg_thinning,
 	"Standing queue thinning configuration\nDrop every Nth packet\n");
-const cmd_element cfg_max_future_cmd = command(
+constexpr cmd_element cfg_max_future_cmd = command(
 	"max-future-sec <1-65535>", cfg_max_future,
 	"Guard against time traveler packets\n"
 	"Maximum permissible number of seconds into the future\n");
-const cmd_element cfg_start_min_delta_cmd = command(
+constexpr cmd_element cfg_start_min_delta_cmd = command(
 	"start-min-delta <1-65535>", cfg_start_min_delta,
 	"Minimum required delta in time-of-arrival to start flow\nTime delta value in ms\n");
-const cmd_element cfg_no_start_min_delta_cmd = command(
+constexpr cmd_element cfg_no_start_min_delta_cmd = command(
 	"no start-min-delta", cfg_no_start_min_delta,
 	"Negate a command or set its defaults\n"
 	"Minimum required delta in time-of-arrival to start flow\n");
-const cmd_element cfg_start_max_delta_cmd = command(
+constexpr cmd_element cfg_start_max_delta_cmd = command(
 	"start-max-delta <1-65535>", cfg_start_max_delta,
 	"Maximum permitted gap in time-of-arrival in starting state\nTime delta value in ms\n");
-const cmd_element cfg_no_start_max_delta_cmd = command(
+constexpr cmd_element cfg_no_start_max_delta_cmd = command(
 	"no start-max-delta", cfg_no_start_max_delta,
 	"Negate a command or set its defaults\n"
 	"Maximum permitted gap in time-of-arrival in starting state\n");
-const cmd_element cfg_underrun_ext_cmd = command(
+constexpr cmd_element cfg_underrun_ext_cmd = command(
 	"underrun-extension <1-65535>", cfg_underrun_ext,
 	"Underrun extension for intentional gaps (DTX)\n"
 	"Maximum number of consecutive omitted packets\n");
-const cmd_element cfg_no_underrun_ext_cmd = command(
+constexpr cmd_element cfg_no_underrun_ext_cmd = command(
 	"no underrun-extension", cfg_no_underrun_ext,
 	"Negate a command or set its defaults\nUnderrun extension for intentional gaps\n");
-const cmd_element cfg_marker_handling_cmd = command(
+constexpr cmd_element cfg_marker_handling_cmd = command(
 	"marker-handling (handover|ignore)", cfg_marker_handling,
 	"How to handle RTP packets with marker bit set\n"
 	"Invoke handover handling, same as SSRC change\nIgnore marker bit\n");
 
 /* Installation order is the order in which the commands are offered. */
-const cmd_element *const kvjit_commands[] = {
+constexpr const cmd_element *kvjit_commands[] = {
 	&cfg_buffer_depth_cmd,       &cfg_thinning_cmd,        &cfg_max_future_cmd,
 	&cfg_start_min_delta_cmd,    &cfg_no_start_min_delta_cmd, &cfg_start_max_delta_cmd,
 	&cfg_no_start_max_delta_cmd, &cfg_underrun_ext_cmd,    &cfg_no_underrun_ext_cmd,
 	&cfg_marker_handling_cmd,
 };
+
+constexpr bool all_help_fits()
+{
+	for (const cmd_element *cmd : kvjit_commands)
+		if (!help_fits(*cmd))
+			return false;
+	return true;
+}
+static_assert(all_help_fits(), "a help string does not match the words of its command");
 
 } // namespace
 
