@@ -1,0 +1,445 @@
+/* RTCP through the endpoint: what reception accepts and keeps from the
+ * peer's reports, the bytes of the SDES, SR and RR it sends, the report
+ * block's loss, LSR and DLSR, and the automatic SR interval. */
+#include "netif/kvrtp_fixture.hpp"
+
+#include <array>
+#include <string>
+
+namespace kvrtp_test {
+namespace {
+
+constexpr uint32_t peer_ssrc = 0x5eed0001;
+
+/* One endpoint (IPv4, with a jitter buffer and RTCP) and a plain peer at its
+ * remote address. */
+class KvrtpRtcp : public KvrtpTest {
+protected:
+	void SetUp() override
+	{
+		KvrtpTest::SetUp();
+		e_ = make();
+	}
+	void TearDown() override
+	{
+		e_.reset();
+		KvrtpTest::TearDown();
+	}
+	endpoint make(bool with_kvjit = true)
+	{
+		endpoint e = bound(AF_INET, true, with_kvjit);
+		EXPECT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));
+		if (with_kvjit)
+			evik_kvrtp_kvjit_rx_ctrl(e.get(), true);
+		EXPECT_EQ(0, evik_kvrtp_set_sdes(e.get(), "abc", nullptr, nullptr, nullptr, nullptr,
+						 nullptr, nullptr));
+		return e;
+	}
+	/* Sends RTCP from the peer's RTCP port and waits until it is counted. */
+	void rtcp_from_peer(const endpoint &e, const bytes &b)
+	{
+		const uint32_t n = e->stats.rx_rtcp_pkt;
+		peer_.rtcp().send_to(rtcp_addr_of(e.get(), AF_INET), b);
+		ASSERT_TRUE(pump_until({e.get()}, [&] { return e->stats.rx_rtcp_pkt == n + 1; }));
+	}
+	/* RTP packets seq first..last from the peer (skipping those in lost),
+	 * waited for until the endpoint has counted them. */
+	void rtp_from_peer(const endpoint &e, uint16_t first, uint16_t last,
+			   std::initializer_list<uint16_t> lost = {})
+	{
+		const uint32_t n = e->stats.rx_rtp_pkt;
+		uint32_t sent = 0;
+		for (uint16_t seq = first; seq != uint16_t(last + 1); seq++) {
+			if (std::find(lost.begin(), lost.end(), seq) != lost.end())
+				continue;
+			peer_.rtp().send_to(rtp_addr_of(e.get(), AF_INET),
+					    rtp_packet(peer_ssrc, seq, 0x10000 + 160u * seq));
+			sent++;
+		}
+		ASSERT_TRUE(pump_until({e.get()}, [&] { return e->stats.rx_rtp_pkt == n + sent; }));
+	}
+	bytes rtcp_at_peer()
+	{
+		bytes got;
+		EXPECT_TRUE(peer_.rtcp().recv(got));
+		return got;
+	}
+
+	plain_peer peer_{AF_INET};
+	endpoint e_;
+};
+
+/* Reception of the first RTCP packet of a datagram: each row is sent to a
+ * fresh endpoint and checked for its verdict and what it stored. */
+TEST_F(KvrtpRtcp, ReceptionVerdicts)
+{
+	struct row {
+		const char *what;
+		bytes (*build)(uint32_t ours);
+		uint32_t invalid, wrong_ssrc;
+		bool got_sr, got_rr;
+	};
+	const std::array rows{
+		row{"seven bytes", [](uint32_t) { return bytes{0x80, 201, 0, 1, 0, 0, 0}; }, 1, 0,
+		    false, false},
+		row{"an RR without blocks", [](uint32_t) { return rtcp_report(false, peer_ssrc, {}); },
+		    0, 0, false, false},
+		row{"version 1",
+		    [](uint32_t ours) {
+			    bytes b = rtcp_report(false, peer_ssrc, {{ours, 7, 40}});
+			    b[0] = 0x41;
+			    return b;
+		    },
+		    1, 0, false, false},
+		row{"version 3",
+		    [](uint32_t ours) {
+			    bytes b = rtcp_report(false, peer_ssrc, {{ours, 7, 40}});
+			    b[0] = 0xc1;
+			    return b;
+		    },
+		    1, 0, false, false},
+		row{"an SDES first",
+		    [](uint32_t ours) {
+			    bytes b = rtcp_report(false, peer_ssrc, {{ours, 7, 40}});
+			    b[1] = 202;
+			    return b;
+		    },
+		    1, 0, false, false},
+		row{"a BYE first",
+		    [](uint32_t) {
+			    bytes b{0x81, 203, 0, 1};
+			    put_be32(b, peer_ssrc);
+			    return b;
+		    },
+		    1, 0, false, false},
+		row{"an SR cut inside its sender info",
+		    [](uint32_t) {
+			    bytes b = rtcp_report(true, peer_ssrc, {});
+			    b.resize(27);
+			    return b;
+		    },
+		    1, 0, false, false},
+		row{"an SR announcing two blocks and holding one",
+		    [](uint32_t ours) {
+			    bytes b = rtcp_report(true, peer_ssrc, {{ours, 7, 40}});
+			    b[0] = 0x82;
+			    return b;
+		    },
+		    1, 0, true, false},
+		row{"an RR about us, then about another",
+		    [](uint32_t ours) {
+			    return rtcp_report(false, peer_ssrc, {{ours, 7, 40}, {ours + 1, 9, 90}});
+		    },
+		    0, 1, false, true},
+		row{"an RR about another, then about us",
+		    [](uint32_t ours) {
+			    return rtcp_report(false, peer_ssrc, {{ours ^ 1, 9, 90}, {ours, 7, 40}});
+		    },
+		    0, 1, false, true},
+		row{"an SR whose length field disagrees with the datagram",
+		    [](uint32_t ours) {
+			    bytes b = rtcp_report(true, peer_ssrc, {{ours, 7, 40}}, 1, 2);
+			    b[3] = 1;
+			    b.insert(b.end(), 12, 0); /* trailing bytes nobody reads */
+			    return b;
+		    },
+		    0, 0, true, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		endpoint e = make();
+		rtcp_from_peer(e, r.build(e->tx.ssrc));
+		EXPECT_EQ(r.invalid, e->stats.rx_rtcp_invalid);
+		EXPECT_EQ(r.wrong_ssrc, e->stats.rx_rtcp_wrong_ssrc);
+		EXPECT_EQ(r.got_sr, e->rtcp_rx.got_sr);
+		EXPECT_EQ(r.got_rr, evik_kvrtp_got_rtcp_rr(e.get()));
+		EXPECT_EQ(r.got_rr ? 7u : 0u, evik_kvrtp_rr_lost_word(e.get()));
+		EXPECT_EQ(r.got_rr ? 40u : 0u, evik_kvrtp_rr_jitter_last(e.get()));
+		if (r.got_sr) {
+			EXPECT_EQ(peer_ssrc, e->rtcp_rx.sr_ssrc);
+		}
+	}
+}
+
+/* RTCP from elsewhere is counted as a bad source; before a remote is set
+ * nothing is counted at all. */
+TEST_F(KvrtpRtcp, SourceFiltering)
+{
+	plain_socket beside(AF_INET, 0);
+	const evik_sockaddr to = rtcp_addr_of(e_.get(), AF_INET);
+	beside.send_to(to, rtcp_report(false, peer_ssrc, {{e_->tx.ssrc, 7, 40}}));
+	peer_.rtp().send_to(to, rtcp_report(false, peer_ssrc, {{e_->tx.ssrc, 7, 40}}));
+	ASSERT_TRUE(pump_until({e_.get()}, [&] { return e_->stats.rx_rtcp_badsrc == 2; }));
+	EXPECT_EQ(0u, e_->stats.rx_rtcp_pkt);
+	EXPECT_FALSE(evik_kvrtp_got_rtcp_rr(e_.get()));
+
+	endpoint no_remote = bound(AF_INET);
+	peer_.rtcp().send_to(rtcp_addr_of(no_remote.get(), AF_INET), rtcp_report(false, 1, {}));
+	pump_idle({no_remote.get()});
+	EXPECT_EQ(0u, no_remote->stats.rx_rtcp_pkt + no_remote->stats.rx_rtcp_badsrc);
+}
+
+/* The peer's view of our stream: the last block's values, the highest
+ * jitter, and the loss word's cumulative count as a signed 24-bit number. */
+TEST_F(KvrtpRtcp, ReportBlockGetters)
+{
+	const uint32_t ours = e_->tx.ssrc;
+	for (uint32_t jitter : {40u, 100u, 30u})
+		rtcp_from_peer(e_, rtcp_report(false, peer_ssrc, {{ours, 0, jitter}}));
+	EXPECT_EQ(30u, evik_kvrtp_rr_jitter_last(e_.get()));
+	EXPECT_EQ(100u, evik_kvrtp_rr_jitter_max(e_.get()));
+
+	struct row {
+		const char *what;
+		uint32_t word;
+		int32_t cumulative;
+	};
+	constexpr std::array rows{
+		row{"all ones below the fraction", 0x00ffffff, -1},
+		row{"only bit 23 clear", 0x007fffff, 8388607},
+		row{"fraction 25, five lost", 25u << 24 | 5, 5},
+		row{"the most negative", 0xff800000, -8388608},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rtcp_from_peer(e_, rtcp_report(false, peer_ssrc, {{ours, r.word, 1}}));
+		EXPECT_EQ(r.word, evik_kvrtp_rr_lost_word(e_.get()));
+		EXPECT_EQ(r.cumulative, evik_kvrtp_rr_lost_cumulative(e_.get()));
+		EXPECT_EQ(r.cumulative, evik_kvrtp_loss_cumulative(r.word));
+	}
+}
+
+bytes sdes_header(uint32_t ssrc, uint16_t length)
+{
+	bytes b{0x81, 202};
+	put_be16(b, length);
+	put_be32(b, ssrc);
+	return b;
+}
+
+/* The SDES packet is built once: items in their fixed order, then one to four
+ * zero bytes to the next word. A refused call keeps the packet there was. */
+TEST_F(KvrtpRtcp, SdesBytes)
+{
+	const uint32_t ssrc = e_->tx.ssrc;
+	struct row {
+		const char *what;
+		const char *cname, *tool;
+		bytes tail; /* after header and SSRC */
+	};
+	const std::array rows{
+		row{"three-byte CNAME", "abc", nullptr, {1, 3, 'a', 'b', 'c', 0, 0, 0}},
+		row{"two-byte CNAME", "ab", nullptr, {1, 2, 'a', 'b', 0, 0, 0, 0}},
+		row{"CNAME and TOOL",
+		    "abc",
+		    "xy",
+		    {1, 3, 'a', 'b', 'c', 6, 2, 'x', 'y', 0, 0, 0}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(e_.get(), r.cname, nullptr, nullptr, nullptr,
+						 nullptr, r.tool, nullptr));
+		bytes want = sdes_header(ssrc, uint16_t((8 + r.tail.size()) / 4 - 1));
+		want.insert(want.end(), r.tail.begin(), r.tail.end());
+		EXPECT_EQ(want, bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len));
+	}
+
+	ASSERT_EQ(0, evik_kvrtp_set_sdes(e_.get(), "c", "n", "e", "p", "l", "t", "o"));
+	bytes all = sdes_header(ssrc, 7);
+	all.insert(all.end(), {1, 1, 'c', 2, 1, 'n', 3, 1, 'e', 4, 1, 'p', 5, 1, 'l', 6, 1, 't',
+			       7, 1, 'o', 0, 0, 0});
+	EXPECT_EQ(all, bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len));
+
+	const std::string longest(255, 'x'), too_long(256, 'x');
+	EXPECT_EQ(-EINVAL, evik_kvrtp_set_sdes(e_.get(), nullptr, "n", nullptr, nullptr, nullptr,
+					       nullptr, nullptr));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_set_sdes(e_.get(), "c", nullptr, nullptr, nullptr, nullptr,
+					       nullptr, too_long.c_str()));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_set_sdes(e_.get(), too_long.c_str(), nullptr, nullptr,
+					       nullptr, nullptr, nullptr, nullptr));
+	EXPECT_EQ(all, bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len));
+
+	ASSERT_EQ(0, evik_kvrtp_set_sdes(e_.get(), longest.c_str(), longest.c_str(), nullptr,
+					 nullptr, nullptr, nullptr, nullptr));
+	EXPECT_EQ(8u + 2 * 257 + 2, e_->sdes_len);
+	EXPECT_EQ(255, e_->sdes_buf[9]);
+	EXPECT_EQ(2, e_->sdes_buf[8 + 257]);
+	EXPECT_EQ(255, e_->sdes_buf[8 + 257 + 1]);
+}
+
+/* An SR from an endpoint without a jitter buffer carries no block; its sender
+ * info holds the wall-clock time in NTP form, the timestamp of the packet
+ * just sent and the transmit counters; the SDES follows. */
+TEST_F(KvrtpRtcp, SenderReportWithoutBlock)
+{
+	endpoint e = make(false);
+	*evik_clock_override_gettimespec(CLOCK_REALTIME) = {0, 500000000};
+	const uint8_t payload[] = {1, 2, 3};
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(e.get(), payload, 3, 8, false, false, false));
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(e.get(), payload, 2, 8, false, false, true));
+	bytes rtp;
+	ASSERT_TRUE(peer_.rtp().recv(rtp));
+	ASSERT_TRUE(peer_.rtp().recv(rtp));
+
+	const bytes sr = rtcp_at_peer();
+	ASSERT_EQ(28u + e->sdes_len, sr.size());
+	bytes want{0x80, 200, 0, 6};
+	put_be32(want, e->tx.ssrc);
+	put_be32(want, 2208988800u);
+	put_be32(want, 2147483648u);
+	put_be32(want, be32_at(rtp, 4));
+	put_be32(want, 2); /* packets */
+	put_be32(want, 5); /* octets */
+	want.insert(want.end(), e->sdes_buf, e->sdes_buf + e->sdes_len);
+	EXPECT_EQ(want, sr);
+	EXPECT_EQ(4000u + 160, be32_at(rtp, 4));
+	EXPECT_EQ(1u, e->stats.tx_rtcp_pkt);
+}
+
+/* With reception data the SR and the RR carry one block about the peer's
+ * stream; without it an RR is never sent. */
+TEST_F(KvrtpRtcp, ReportsWithBlockAndRefusals)
+{
+	EXPECT_EQ(-ENODATA, evik_kvrtp_send_rtcp_rr(e_.get()));
+	endpoint no_kvjit = make(false);
+	EXPECT_EQ(-ENODATA, evik_kvrtp_send_rtcp_rr(no_kvjit.get()));
+	endpoint no_sdes = bound(AF_INET);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(no_sdes.get(), &peer_.addr()));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_send_rtcp_rr(no_sdes.get()));
+	endpoint no_rtcp = bound(AF_INET, false);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(no_rtcp.get(), &peer_.addr()));
+	ASSERT_EQ(0, evik_kvrtp_set_sdes(no_rtcp.get(), "abc", nullptr, nullptr, nullptr, nullptr,
+					 nullptr, nullptr));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_send_rtcp_rr(no_rtcp.get()));
+	const uint8_t one = 1;
+	EXPECT_EQ(0, evik_kvrtp_tx_quantum(no_rtcp.get(), &one, 1, 8, false, false, true));
+	bytes rtp;
+	ASSERT_TRUE(peer_.rtp().recv(rtp));
+	EXPECT_TRUE(peer_.rtcp().quiet());
+
+	rtp_from_peer(e_, 1000, 1004);
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+	const bytes rr = rtcp_at_peer();
+	ASSERT_EQ(32u + e_->sdes_len, rr.size());
+	EXPECT_EQ((bytes{0x81, 201, 0, 7}), bytes(rr.begin(), rr.begin() + 4));
+	EXPECT_EQ(e_->tx.ssrc, be32_at(rr, 4));
+	EXPECT_EQ(peer_ssrc, be32_at(rr, 8));
+	EXPECT_EQ(1004u, be32_at(rr, 16));
+	EXPECT_EQ(evik_kvjit_get_rr_info(e_->kvjit)->jitter_accum >> 4, be32_at(rr, 20));
+	EXPECT_EQ(0u, be32_at(rr, 24));
+	EXPECT_EQ(0u, be32_at(rr, 28));
+	EXPECT_EQ(bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len), bytes(rr.begin() + 32, rr.end()));
+
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(e_.get(), &one, 1, 8, false, false, true));
+	ASSERT_TRUE(peer_.rtp().recv(rtp));
+	const bytes sr = rtcp_at_peer();
+	ASSERT_EQ(52u + e_->sdes_len, sr.size());
+	EXPECT_EQ((bytes{0x81, 200, 0, 12}), bytes(sr.begin(), sr.begin() + 4));
+	EXPECT_EQ(peer_ssrc, be32_at(sr, 28));
+	EXPECT_EQ(2u, e_->stats.tx_rtcp_pkt);
+}
+
+/* A report block echoes the last SR of the stream it reports on: the middle
+ * of its NTP time and how long ago it arrived. An SR from another source
+ * gives no echo. */
+TEST_F(KvrtpRtcp, LsrAndDlsrAfterReceivedSr)
+{
+	rtp_from_peer(e_, 1, 3);
+	rtcp_from_peer(e_, rtcp_report(true, peer_ssrc, {}, 0xaabbccdd, 0x11223344));
+	clock_.advance_ms(1500);
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+	bytes rr = rtcp_at_peer();
+	EXPECT_EQ(0xccdd1122u, be32_at(rr, 24));
+	EXPECT_EQ(0x00018000u, be32_at(rr, 28));
+
+	rtcp_from_peer(e_, rtcp_report(true, peer_ssrc + 1, {}, 0xaabbccdd, 0x11223344));
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+	rr = rtcp_at_peer();
+	EXPECT_EQ(0u, be32_at(rr, 24));
+	EXPECT_EQ(0u, be32_at(rr, 28));
+}
+
+/* Ten of a hundred packets go missing: the next block says 25/256 lost and ten
+ * in all; a clean interval after it says none lost and still ten in all. */
+TEST_F(KvrtpRtcp, FractionAndCumulativeLossAfterInducedLoss)
+{
+	rtp_from_peer(e_, 1, 100, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+	bytes rr = rtcp_at_peer();
+	EXPECT_EQ(25u << 24 | 10, be32_at(rr, 12));
+	EXPECT_EQ(100u, be32_at(rr, 16));
+
+	rtp_from_peer(e_, 101, 200);
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+	rr = rtcp_at_peer();
+	EXPECT_EQ(10u, be32_at(rr, 12));
+	EXPECT_EQ(200u, be32_at(rr, 16));
+}
+
+/* The loss arithmetic on its own, where the wire cannot reach: a whole
+ * interval lost, counts whose loss times 256 leaves 32 bits, and cumulative
+ * counts beyond 24 bits either way. */
+TEST(KvrtpLossWord, FractionAndCumulative)
+{
+	struct row {
+		const char *what;
+		evik_kvrtp_rtcp_tx baseline;
+		uint32_t expected, received;
+		uint32_t word;
+	};
+	constexpr std::array rows{
+		row{"100 expected, 90 received", {0, 0}, 100, 90, 25u << 24 | 10},
+		row{"a whole interval lost", {50, 50}, 150, 50, 255u << 24 | 100},
+		row{"nothing expected since the last block", {90, 100}, 100, 95, 5},
+		row{"duplicates: more received than expected", {0, 0}, 10, 15, 0x00fffffb},
+		row{"loss times 256 beyond 32 bits", {0, 0}, 33554432, 16777216, 128u << 24 | 0x7fffff},
+		row{"9 000 000 lost in all", {0, 8000000}, 9000000, 0, 0xff000000 | 0x7fffff},
+		row{"9 000 000 duplicates in all", {0, 0}, 0, 9000000, 0x800000},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		evik_kvrtp_rtcp_tx baseline = r.baseline;
+		EXPECT_EQ(r.word, evik_kvrtp_loss_word(&baseline, r.expected, r.received));
+		EXPECT_EQ(r.expected, baseline.last_expected);
+		EXPECT_EQ(r.received, baseline.last_received);
+	}
+}
+
+/* An SR follows every third quantum that was sent; failed sends do not count,
+ * a lowered interval takes effect on the next quantum, and with the interval
+ * off only an explicit request sends one. */
+TEST_F(KvrtpRtcp, AutomaticInterval)
+{
+	endpoint e = make(false);
+	const uint8_t one = 1;
+	auto send = [&](bool send_rtcp = false) {
+		EXPECT_EQ(0, evik_kvrtp_tx_quantum(e.get(), &one, 1, 8, false, false, send_rtcp));
+	};
+	evik_kvrtp_set_auto_rtcp_interval(e.get(), 3);
+	for (int i = 0; i < 4; i++)
+		send();
+	const evik_sockaddr v6 = loopback_addr(AF_INET6, 5004);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &v6));
+	for (int i = 0; i < 2; i++)
+		EXPECT_LT(evik_kvrtp_tx_quantum(e.get(), &one, 1, 8, false, false, false), 0);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));
+	for (int i = 0; i < 7; i++) /* quanta 5 to 11 */
+		send();
+	evik_kvrtp_set_auto_rtcp_interval(e.get(), 1);
+	send(); /* 12 */
+	evik_kvrtp_set_auto_rtcp_interval(e.get(), 0);
+	send();
+	send();
+	send(true); /* 15 */
+
+	std::vector<uint32_t> sr_packet_counts;
+	bytes got;
+	while (peer_.rtcp().recv(got, 50)) {
+		ASSERT_EQ(200, got.at(1));
+		sr_packet_counts.push_back(be32_at(got, 20));
+	}
+	EXPECT_EQ((std::vector<uint32_t>{3, 6, 9, 12, 15}), sr_packet_counts);
+}
+
+} // namespace
+} // namespace kvrtp_test

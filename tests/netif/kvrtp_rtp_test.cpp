@@ -1,0 +1,409 @@
+/* RTP through the endpoint: two endpoints exchanging media through their
+ * jitter buffers, the bytes of what is sent, how timestamps run across skips
+ * and restarts, and what reception accepts, counts and drops. */
+#include "netif/kvrtp_fixture.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace kvrtp_test {
+namespace {
+
+constexpr size_t quantum_bytes = 160; /* 20 ms of 8 kHz G.711 */
+
+bytes quantum_payload(uint8_t tick, uint8_t who)
+{
+	bytes p(quantum_bytes, who);
+	p[0] = tick;
+	return p;
+}
+
+/* Records what the raw receive callback saw; keeps the buffers when asked. */
+struct raw_rx_log {
+	bool keep = false;
+	std::vector<size_t> lengths;
+	std::vector<msgb *> kept;
+
+	static bool cb(evik_kvrtp *, void *user_data, msgb *msg)
+	{
+		auto *log = static_cast<raw_rx_log *>(user_data);
+		log->lengths.push_back(msgb_length(msg));
+		if (log->keep)
+			log->kept.push_back(msg);
+		return log->keep;
+	}
+	~raw_rx_log()
+	{
+		for (msgb *m : kept)
+			msgb_free(m);
+	}
+};
+
+using KvrtpExchange = KvrtpTest;
+
+/* Two endpoints send each other one quantum per 20 ms tick and poll their
+ * jitter buffers on the same tick: once the start-up fill is reached, every
+ * tick plays the peer's next quantum, in order, nothing lost. Afterwards each
+ * reports on what it received and the other learns it lost nothing. */
+TEST_F(KvrtpExchange, MediaBothWaysThroughTheJitterBuffers)
+{
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+		endpoint a = bound(family), b = bound(family);
+		const evik_sockaddr a_addr = rtp_addr_of(a.get(), family);
+		const evik_sockaddr b_addr = rtp_addr_of(b.get(), family);
+		ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
+		ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
+		evik_kvrtp_kvjit_rx_ctrl(a.get(), true);
+		evik_kvrtp_kvjit_rx_ctrl(b.get(), true);
+
+		constexpr int ticks = 30;
+		std::vector<int> a_played, b_played;
+		for (int tick = 0; tick < ticks; tick++) {
+			const bytes pa = quantum_payload(uint8_t(tick), 'a');
+			const bytes pb = quantum_payload(uint8_t(tick), 'b');
+			ASSERT_EQ(0, evik_kvrtp_tx_quantum(a.get(), pa.data(), quantum_bytes, 8,
+							   false, true, false));
+			ASSERT_EQ(0, evik_kvrtp_tx_quantum(b.get(), pb.data(), quantum_bytes, 8,
+							   false, true, false));
+			ASSERT_TRUE(pump_until({a.get(), b.get()}, [&] {
+				return a->stats.rx_rtp_pkt == uint32_t(tick + 1) &&
+				       b->stats.rx_rtp_pkt == uint32_t(tick + 1);
+			}));
+			for (auto [e, played, from] : {std::tuple{a.get(), &a_played, 'b'},
+						       std::tuple{b.get(), &b_played, 'a'}}) {
+				msgb *m = evik_kvrtp_kvjit_rx_poll(e);
+				if (m == nullptr)
+					continue;
+				EXPECT_EQ(12 + quantum_bytes, msgb_length(m));
+				EXPECT_EQ(uint8_t(from), m->data[12 + 1]);
+				played->push_back(m->data[12]);
+				msgb_free(m);
+			}
+			clock_.advance_ms(20);
+		}
+		for (const auto *played : {&a_played, &b_played}) {
+			ASSERT_GE(played->size(), size_t(ticks - 3));
+			for (size_t i = 0; i < played->size(); i++)
+				EXPECT_EQ(int(i), (*played)[i]) << "quantum " << i;
+		}
+		EXPECT_EQ(uint32_t(ticks), evik_kvjit_get_stats(a->kvjit)->rx_packets);
+		EXPECT_EQ(uint32_t(ticks), b->stats.tx_rtp_pkt);
+		EXPECT_EQ(uint32_t(ticks * quantum_bytes), b->stats.tx_rtp_bytes);
+
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(a.get(), "a@loopback", nullptr, nullptr, nullptr,
+						 nullptr, nullptr, nullptr));
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(b.get(), "b@loopback", nullptr, nullptr, nullptr,
+						 nullptr, nullptr, nullptr));
+		ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(a.get()));
+		ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(b.get()));
+		ASSERT_TRUE(pump_until({a.get(), b.get()}, [&] {
+			return evik_kvrtp_got_rtcp_rr(a.get()) && evik_kvrtp_got_rtcp_rr(b.get());
+		}));
+		EXPECT_EQ(0u, evik_kvrtp_rr_lost_word(a.get()));
+		EXPECT_EQ(0u, evik_kvrtp_rr_lost_word(b.get()));
+		EXPECT_EQ(0u, a->stats.rx_rtcp_invalid + b->stats.rx_rtcp_invalid);
+	}
+}
+
+/* The sender side of one endpoint, watched by a plain socket at its remote. */
+class KvrtpTransmit : public KvrtpTest {
+protected:
+	void SetUp() override
+	{
+		KvrtpTest::SetUp();
+		e_ = bound(AF_INET, true, false);
+		ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &peer_.addr()));
+	}
+	void TearDown() override
+	{
+		e_.reset();
+		KvrtpTest::TearDown();
+	}
+
+	/* Sets the realtime clock so that the clock-derived timestamp is t
+	 * (8 kHz, no offset). */
+	void clock_at_timestamp(uint32_t t)
+	{
+		*evik_clock_override_gettimespec(CLOCK_REALTIME) = {time_t(t / 8000),
+								    long(t % 8000) * 125000};
+	}
+	bytes send(const bytes &payload, uint8_t pt = 8, bool marker = false,
+		   bool auto_marker = false)
+	{
+		EXPECT_EQ(0, evik_kvrtp_tx_quantum(e_.get(), payload.data(), uint32_t(payload.size()),
+						   pt, marker, auto_marker, false));
+		bytes got;
+		EXPECT_TRUE(peer_.rtp().recv(got));
+		return got;
+	}
+
+	plain_peer peer_{AF_INET};
+	endpoint e_;
+};
+
+/* The header is byte for byte the fixed RTP header; the first packet takes
+ * its timestamp from the realtime clock, and later ones move by one quantum
+ * per call or skip whatever the clock does. */
+TEST_F(KvrtpTransmit, HeaderBytesAndTimestampRun)
+{
+	*evik_clock_override_gettimespec(CLOCK_REALTIME) = {1234, 987654321};
+	const uint32_t t0 = 1234u * 8000 + 987654321 / 125000;
+	const uint32_t ssrc = e_->tx.ssrc;
+
+	const bytes first = send({1, 2, 3}, 200, false, true);
+	bytes want{0x80, 0x80 | 72, 0, 0};
+	put_be32(want, t0);
+	put_be32(want, ssrc);
+	want.insert(want.end(), {1, 2, 3});
+	EXPECT_EQ(want, first);
+
+	clock_.advance_ms(7);
+	const bytes second = send({4}, 8, false, true);
+	EXPECT_EQ(0x08, second.at(1)) << "only the first packet takes the automatic marker";
+	EXPECT_EQ(1, be16_at(second, 2));
+	EXPECT_EQ(t0 + 160, be32_at(second, 4));
+
+	evik_kvrtp_tx_skip(e_.get());
+	const bytes third = send({}, 8, true);
+	EXPECT_EQ(12u, third.size());
+	EXPECT_EQ(0x88, third.at(1));
+	EXPECT_EQ(2, be16_at(third, 2));
+	EXPECT_EQ(t0 + 480, be32_at(third, 4));
+	EXPECT_EQ(3u, e_->stats.tx_rtp_pkt);
+	EXPECT_EQ(4u, e_->stats.tx_rtp_bytes);
+
+	e_->tx.seq = 65535;
+	EXPECT_EQ(65535, be16_at(send({5}), 2));
+	EXPECT_EQ(0, be16_at(send({6}), 2));
+}
+
+/* After a restart the new run lies after the old run's next timestamp and off
+ * its grid; skips while the restart is pending do not move it. */
+TEST_F(KvrtpTransmit, RestartLeavesTheOldGrid)
+{
+	struct row {
+		const char *what;
+		int32_t clock_ahead; /* clock-derived timestamp minus the running one */
+		int32_t sent_ahead;  /* the restarted packet's timestamp minus the running one */
+	};
+	constexpr std::array rows{
+		row{"exactly three quanta ahead", 480, 481},
+		row{"three quanta and five units ahead", 485, 485},
+		row{"level with the running timestamp", 0, 1},
+		row{"behind the running timestamp", -1000, 1},
+	};
+	send({0});
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const uint32_t running = e_->tx.ts;
+		clock_at_timestamp(running + uint32_t(r.clock_ahead));
+		evik_kvrtp_tx_restart(e_.get());
+		evik_kvrtp_tx_skip(e_.get());
+		const bytes got = send({1}, 8, false, true);
+		EXPECT_EQ(running + uint32_t(r.sent_ahead), be32_at(got, 4));
+		EXPECT_EQ(0x88, got.at(1)) << "a restart marks its first packet";
+		EXPECT_EQ(0x08, send({2}, 8, false, true).at(1));
+	}
+}
+
+/* What a call that cannot send leaves behind: nothing before sockets and a
+ * remote or for an oversized payload; a failed send still moves the run. */
+TEST_F(KvrtpTransmit, RefusedAndFailedSends)
+{
+	endpoint fresh(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+	const uint8_t one = 1;
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_quantum(fresh.get(), &one, 1, 8, false, false, false));
+	evik_kvrtp_tx_skip(fresh.get());
+	EXPECT_FALSE(fresh->tx.started);
+	EXPECT_EQ(0u, fresh->tx.ts);
+
+	send({0});
+	const evik_kvrtp_tx before = e_->tx;
+	const bytes huge(EVIK_KVRTP_MAX_PAYLOAD + 1, 0);
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_quantum(e_.get(), huge.data(), uint32_t(huge.size()), 8,
+						 false, false, false));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_quantum(e_.get(), nullptr, 1, 8, false, false, false));
+	EXPECT_EQ(before.seq, e_->tx.seq);
+	EXPECT_EQ(before.ts, e_->tx.ts);
+
+	/* An IPv4 socket cannot send to an IPv6 remote. */
+	const evik_sockaddr v6 = loopback_addr(AF_INET6, 5004);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &v6));
+	EXPECT_LT(evik_kvrtp_tx_quantum(e_.get(), &one, 1, 8, false, false, false), 0);
+	EXPECT_EQ(uint16_t(before.seq + 1), e_->tx.seq);
+	EXPECT_EQ(before.ts + 160, e_->tx.ts);
+	EXPECT_EQ(1u, e_->stats.tx_rtp_pkt);
+	EXPECT_EQ(1u, e_->stats.tx_rtp_bytes);
+}
+
+/* A forwarded packet goes out unchanged and moves nothing of the endpoint's
+ * own stream; without a remote it is freed. */
+TEST_F(KvrtpTransmit, ForwardSendsUnchanged)
+{
+	const bytes pkt = rtp_packet(0xcafe0001, 777, 0x12345678, {9, 8, 7}, 0, true);
+	msgb *m = msgb_alloc_c(root_, uint16_t(pkt.size()), "forwarded");
+	memcpy(msgb_put(m, unsigned(pkt.size())), pkt.data(), pkt.size());
+	EXPECT_GE(evik_kvrtp_tx_forward(e_.get(), m), 0);
+	bytes got;
+	ASSERT_TRUE(peer_.rtp().recv(got));
+	EXPECT_EQ(pkt, got);
+	EXPECT_EQ(0u, e_->stats.tx_rtp_pkt);
+	EXPECT_FALSE(e_->tx.started);
+
+	endpoint fresh(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+	m = msgb_alloc_c(root_, 12, "forwarded");
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_forward(fresh.get(), m));
+}
+
+/* One endpoint receiving from a plain socket at its remote address and from
+ * one beside it (same host, another port). */
+class KvrtpReceive : public KvrtpTest {
+protected:
+	void SetUp() override
+	{
+		KvrtpTest::SetUp();
+		e_ = bound(AF_INET);
+		to_ = rtp_addr_of(e_.get(), AF_INET);
+	}
+	void TearDown() override
+	{
+		e_.reset();
+		KvrtpTest::TearDown();
+	}
+	/* Sends a one-byte datagram from the remote and waits until it is
+	 * counted after the pending ones: then everything sent to the endpoint
+	 * before it has been handled. */
+	void settle(uint32_t pending)
+	{
+		const uint32_t n = e_->stats.rx_rtp_pkt + pending + 1;
+		peer_.rtp().send_to(to_, {0});
+		ASSERT_TRUE(pump_until({e_.get()}, [&] { return e_->stats.rx_rtp_pkt >= n; }));
+	}
+
+	plain_peer peer_{AF_INET};
+	plain_socket beside_{AF_INET, 0};
+	endpoint e_;
+	evik_sockaddr to_{};
+};
+
+TEST_F(KvrtpReceive, SourceAndSizeDecideWhatIsCounted)
+{
+	raw_rx_log log;
+	evik_kvrtp_set_raw_rx_cb(e_.get(), raw_rx_log::cb, &log);
+
+	/* Before a remote is set nothing is counted however much arrives. */
+	peer_.rtp().send_to(to_, {1, 2, 3});
+	beside_.send_to(to_, {1, 2, 3});
+	pump_idle({e_.get()});
+	EXPECT_EQ(0u, e_->stats.rx_rtp_pkt);
+	EXPECT_EQ(0u, e_->stats.rx_rtp_badsrc);
+	EXPECT_TRUE(log.lengths.empty());
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &peer_.addr()));
+
+	struct row {
+		const char *what;
+		bool from_remote;
+		size_t size;
+		uint32_t accepted, badsrc; /* counter steps */
+	};
+	constexpr std::array rows{
+		row{"one byte from the remote", true, 1, 1, 0},
+		row{"a full receive buffer from the remote", true, 172, 1, 0},
+		row{"one byte too many for the buffer", true, 173, 0, 0},
+		row{"a large datagram", true, 1400, 0, 0},
+		row{"from another port of the remote host", false, 20, 0, 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const evik_kvrtp_stats before = e_->stats;
+		log.lengths.clear();
+		(r.from_remote ? peer_.rtp() : beside_).send_to(to_, bytes(r.size, 0x80));
+		settle(r.accepted);
+		EXPECT_EQ(before.rx_rtp_pkt + r.accepted + 1, e_->stats.rx_rtp_pkt);
+		EXPECT_EQ(before.rx_rtp_badsrc + r.badsrc, e_->stats.rx_rtp_badsrc);
+		ASSERT_EQ(r.accepted + 1, log.lengths.size());
+		if (r.accepted != 0) {
+			EXPECT_EQ(r.size, log.lengths.front()) << "handed on whole, never cut";
+		}
+	}
+
+	/* Once the remote moves, the old address is a bad source. */
+	plain_peer next(AF_INET);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &next.addr()));
+	const uint32_t badsrc = e_->stats.rx_rtp_badsrc;
+	peer_.rtp().send_to(to_, {1});
+	ASSERT_TRUE(pump_until({e_.get()}, [&] { return e_->stats.rx_rtp_badsrc == badsrc + 1; }));
+}
+
+/* The raw callback sees every accepted datagram first; what it keeps never
+ * reaches the jitter buffer, what it declines does, and with feeding off and
+ * no taker the buffer is freed. */
+TEST_F(KvrtpReceive, RawCallbackAndFeedingShareTheBuffers)
+{
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &peer_.addr()));
+	const evik_kvjit_stats *jb = evik_kvjit_get_stats(e_->kvjit);
+	raw_rx_log log;
+	evik_kvrtp_set_raw_rx_cb(e_.get(), raw_rx_log::cb, &log);
+	evik_kvrtp_kvjit_rx_ctrl(e_.get(), true);
+
+	struct row {
+		const char *what;
+		bool keep;
+		bool feed;
+		bool with_cb;
+		uint32_t into_jitter_buffer;
+	};
+	constexpr std::array rows{
+		row{"callback keeps, feeding on", true, true, true, 0},
+		row{"callback declines, feeding on", false, true, true, 3},
+		row{"no callback, feeding on", false, true, false, 3},
+		row{"callback declines, feeding off", false, false, true, 0},
+		row{"no callback, feeding off", false, false, false, 0},
+	};
+	uint16_t seq = 65533;
+	uint32_t ts = 0xfffffe00;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		log.keep = r.keep;
+		evik_kvrtp_set_raw_rx_cb(e_.get(), r.with_cb ? raw_rx_log::cb : nullptr, &log);
+		evik_kvrtp_kvjit_rx_ctrl(e_.get(), r.feed);
+		const uint32_t jb_before = jb->rx_packets;
+		const uint32_t rx_before = e_->stats.rx_rtp_pkt;
+		log.lengths.clear();
+		for (int i = 0; i < 3; i++, seq++, ts += 160)
+			peer_.rtp().send_to(to_, rtp_packet(0x5eed, seq, ts));
+		ASSERT_TRUE(pump_until({e_.get()},
+				       [&] { return e_->stats.rx_rtp_pkt == rx_before + 3; }));
+		EXPECT_EQ(r.with_cb ? 3u : 0u, log.lengths.size());
+		EXPECT_EQ(jb_before + r.into_jitter_buffer, jb->rx_packets);
+		clock_.advance_ms(60);
+	}
+	EXPECT_EQ(3u, log.kept.size());
+
+	/* Switching feeding off empties the jitter buffer. */
+	evik_kvrtp_set_raw_rx_cb(e_.get(), nullptr, nullptr);
+	evik_kvrtp_kvjit_rx_ctrl(e_.get(), true);
+	const uint32_t rx_before = e_->stats.rx_rtp_pkt;
+	for (int i = 0; i < 2; i++, seq++, ts += 160)
+		peer_.rtp().send_to(to_, rtp_packet(0x5eed, seq, ts));
+	ASSERT_TRUE(pump_until({e_.get()}, [&] { return e_->stats.rx_rtp_pkt == rx_before + 2; }));
+	EXPECT_NE(KVJIT_STATE_EMPTY, e_->kvjit->state);
+	evik_kvrtp_kvjit_rx_ctrl(e_.get(), false);
+	EXPECT_EQ(KVJIT_STATE_EMPTY, e_->kvjit->state);
+	EXPECT_EQ(nullptr, evik_kvrtp_kvjit_rx_poll(e_.get()));
+}
+
+using KvrtpReceiveDeathTest = KvrtpTest;
+
+/* Without a jitter buffer polling gives nothing; feeding one is a misuse. */
+TEST_F(KvrtpReceiveDeathTest, NoJitterBuffer)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	endpoint e(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+	EXPECT_EQ(nullptr, evik_kvrtp_kvjit_rx_poll(e.get()));
+	EXPECT_DEATH(evik_kvrtp_kvjit_rx_ctrl(e.get(), true), "Assert failed endp->kvjit kvrtp:[0-9]+");
+}
+
+} // namespace
+} // namespace kvrtp_test
