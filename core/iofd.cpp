@@ -21,6 +21,8 @@
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
 
+#include "core/socket_internal.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,18 +73,6 @@ bool registered(const evik_io_fd *iofd)
 	return evik_fd_is_registered(&iofd->ofd);
 }
 
-socklen_t dest_len(const evik_sockaddr *dest)
-{
-	switch (dest->u.sa.sa_family) {
-	case AF_INET:
-		return sizeof(dest->u.sin);
-	case AF_INET6:
-		return sizeof(dest->u.sin6);
-	default:
-		return 0;
-	}
-}
-
 bool would_block(int err)
 {
 	return err == EAGAIN || err == EWOULDBLOCK;
@@ -92,7 +82,7 @@ bool would_block(int err)
 int send_now(evik_io_fd *iofd, const msgb *msg, int flags, const evik_sockaddr *dest)
 {
 	const sockaddr *to = dest != nullptr ? &dest->u.sa : nullptr;
-	const socklen_t to_len = dest != nullptr ? dest_len(dest) : 0;
+	const socklen_t to_len = dest != nullptr ? evik_core::sockaddr_len(dest) : 0;
 	const ssize_t n = sendto(iofd->ofd.fd, msg->data, msg->len,
 				 flags | MSG_DONTWAIT | MSG_NOSIGNAL, to, to_len);
 	return n < 0 ? -errno : 0;
@@ -357,7 +347,7 @@ int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_
 		return -EINVAL;
 	if (!registered(iofd))
 		return -EBADF;
-	if (dest != nullptr && dest_len(dest) == 0)
+	if (dest != nullptr && evik_core::sockaddr_len(dest) == 0)
 		return -EAFNOSUPPORT;
 	/* Behind waiting sends a new one waits too, so that order is kept. */
 	if (iofd->tx_len > 0)

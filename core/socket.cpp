@@ -4,6 +4,8 @@
  * IPv4 port. */
 #include <evikworks/core/socket.h>
 
+#include "core/socket_internal.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -19,20 +21,6 @@ namespace {
 constexpr unsigned int known_flags = EVIK_SOCK_F_CONNECT | EVIK_SOCK_F_BIND | EVIK_SOCK_F_NONBLOCK;
 constexpr uint8_t dscp_max = 63;
 constexpr int ecn_mask = 0x03;
-
-/* Length of the address for bind(), connect() and sendto(); 0 for a family
- * we do not handle. */
-socklen_t addr_len(const evik_sockaddr *addr)
-{
-	switch (addr->u.sa.sa_family) {
-	case AF_INET:
-		return sizeof(addr->u.sin);
-	case AF_INET6:
-		return sizeof(addr->u.sin6);
-	default:
-		return 0;
-	}
-}
 
 int fail_close(int fd)
 {
@@ -97,6 +85,18 @@ bool parse_port(const char *s, uint16_t &port)
 
 } // namespace
 
+socklen_t evik_core::sockaddr_len(const struct evik_sockaddr *addr)
+{
+	switch (addr->u.sa.sa_family) {
+	case AF_INET:
+		return sizeof(addr->u.sin);
+	case AF_INET6:
+		return sizeof(addr->u.sin6);
+	default:
+		return 0;
+	}
+}
+
 int evik_sock_init_osa(int type, int proto, const struct evik_sockaddr *local,
 		       const struct evik_sockaddr *remote, unsigned int flags)
 {
@@ -123,9 +123,11 @@ int evik_sock_init_osa(int type, int proto, const struct evik_sockaddr *local,
 		if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) < 0)
 			return fail_close(fd);
 	}
-	if ((flags & EVIK_SOCK_F_BIND) && bind(fd, &local->u.sa, addr_len(local)) < 0)
+	if ((flags & EVIK_SOCK_F_BIND) &&
+	    bind(fd, &local->u.sa, evik_core::sockaddr_len(local)) < 0)
 		return fail_close(fd);
-	if ((flags & EVIK_SOCK_F_CONNECT) && connect(fd, &remote->u.sa, addr_len(remote)) < 0)
+	if ((flags & EVIK_SOCK_F_CONNECT) &&
+	    connect(fd, &remote->u.sa, evik_core::sockaddr_len(remote)) < 0)
 		return fail_close(fd);
 	return fd;
 }
