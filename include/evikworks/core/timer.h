@@ -41,7 +41,10 @@ EVIK_EXPORT int evik_timer_pending(const struct evik_timer *timer);
  * already due); -1 when no timer is pending, else 0. */
 EVIK_EXPORT int evik_timers_next_due(struct timespec *wait);
 /* Runs every timer that is due now, in due order; a callback may schedule or
- * delete any timer, its own included. Returns the number run. */
+ * delete any timer, its own included. A timer a callback schedules runs in
+ * the same pass when it is due by then and later than the timer being run
+ * (a periodic timer catches up after a clock jump); one scheduled at or
+ * before the timer being run waits for the next pass. Returns the number run. */
 EVIK_EXPORT int evik_timers_run(void);
 
 #ifdef __cplusplus
