@@ -73,6 +73,13 @@ bool registered(const evik_io_fd *iofd)
 	return evik_fd_is_registered(&iofd->ofd);
 }
 
+/* talloc_steal() without its statement-expression macro, which strict
+ * compilers refuse. */
+void move_under(const void *ctx, const void *ptr)
+{
+	_talloc_steal_loc(ctx, ptr, __location__);
+}
+
 bool would_block(int err)
 {
 	return err == EAGAIN || err == EWOULDBLOCK;
@@ -171,7 +178,7 @@ int enqueue_tx(evik_io_fd *iofd, msgb *msg, int flags, const evik_sockaddr *dest
 			return rc;
 		}
 	}
-	talloc_steal(e, msg);
+	move_under(e, msg);
 	llist_add_tail(&e->list, &iofd->tx_queue);
 	iofd->tx_len++;
 	return 0;
@@ -243,7 +250,7 @@ void read_datagrams(evik_io_fd *iofd)
 
 		iofd->rx_spare = nullptr;
 		msgb_put(msg, unsigned(n));
-		talloc_steal(msgb_talloc_ctx(), msg);
+		move_under(msgb_talloc_ctx(), msg);
 		if (deliver(iofd, int(n), msg, &saddr))
 			return;
 	}
