@@ -12,6 +12,8 @@
 #include <evikworks/core/socket.h>
 #include <evikworks/core/timer.h>
 #include <evikworks/core/vty.h>
+#include <evikworks/netif/amr.h>
+#include <evikworks/netif/evix.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
