@@ -18,7 +18,6 @@ static_assert(sizeof(rtp_hdr) == EVIK_RTP_HDR_LEN && alignof(rtp_hdr) == 1,
 
 namespace {
 
-constexpr size_t ext_hdr_len = 4;   /* profile-defined word and length in words */
 constexpr size_t hex_bytes_shown = 16; /* payload bytes a rendered line shows */
 
 struct rtp_layout {
@@ -97,7 +96,8 @@ int evik_rtp_snprintf(char *buf, size_t size, const msgb *msg)
 			 evik_rtp_hdr_marker(h) ? 1u : 0u, evik_rtp_hdr_seq(h),
 			 evik_rtp_hdr_timestamp(h), evik_rtp_hdr_ssrc(h), lay->payload_len);
 	const uint8_t *payload = msg->data + lay->hdr_len;
-	const size_t shown = lay->payload_len < hex_bytes_shown ? lay->payload_len : hex_bytes_shown;
+	const size_t shown =
+		lay->payload_len < hex_bytes_shown ? lay->payload_len : hex_bytes_shown;
 	for (size_t i = 0; i < shown; i++)
 		n += snprintf(line + n, sizeof(line) - size_t(n), "%s%02x", i == 0 ? " data=" : " ",
 			      payload[i]);
