@@ -199,7 +199,7 @@ void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
 
 	/* Out of order: the packet in slot depth - 1 stops the walk at the latest. */
 	llist_head *pos;
-	llist_for_each(pos, &sb->queue) {
+	llist_for_each (pos, &sb->queue) {
 		const msgb *queued = llist_entry(pos, msgb, list);
 		const uint32_t queued_offset = evik::ts_offset(queued_ts(queued), sb->head_ts);
 		if (queued_offset == offset) {
@@ -228,7 +228,8 @@ void trim_starting_sb(evik_kvjit *jb)
 		EVIK_ASSERT(!llist_empty(&sb->queue));
 
 		const uint32_t new_head = queued_ts(first_msg(&sb->queue));
-		const uint32_t quantum_adv = evik::ts_offset(new_head, sb->head_ts) / jb->ts_quantum;
+		const uint32_t quantum_adv =
+			evik::ts_offset(new_head, sb->head_ts) / jb->ts_quantum;
 		EVIK_ASSERT(sb->depth > quantum_adv);
 		sb->head_ts = new_head;
 		sb->depth -= quantum_adv;

@@ -131,48 +131,48 @@ constexpr bool help_fits(const cmd_element &cmd)
 	return p != cmd.doc && p[-1] == '\n' && lines == wanted;
 }
 
-constexpr cmd_element cfg_buffer_depth_cmd = command(
-	"buffer-depth <1-65535> <1-65535>", cfg_buffer_depth,
-	"Buffer depth configuration\nMinimum fill required to start flow\n"
-	"High water mark fill level\n");
-constexpr cmd_element cfg_thinning_cmd = command(
-	"thinning-interval <2-65535>", cfg_thinning,
-	"Standing queue thinning configuration\nDrop every Nth packet\n");
-constexpr cmd_element cfg_max_future_cmd = command(
-	"max-future-sec <1-65535>", cfg_max_future,
-	"Guard against time traveler packets\n"
-	"Maximum permissible number of seconds into the future\n");
+constexpr cmd_element cfg_buffer_depth_cmd =
+	command("buffer-depth <1-65535> <1-65535>", cfg_buffer_depth,
+		"Buffer depth configuration\nMinimum fill required to start flow\n"
+		"High water mark fill level\n");
+constexpr cmd_element cfg_thinning_cmd =
+	command("thinning-interval <2-65535>", cfg_thinning,
+		"Standing queue thinning configuration\nDrop every Nth packet\n");
+constexpr cmd_element cfg_max_future_cmd =
+	command("max-future-sec <1-65535>", cfg_max_future,
+		"Guard against time traveler packets\n"
+		"Maximum permissible number of seconds into the future\n");
 constexpr cmd_element cfg_start_min_delta_cmd = command(
 	"start-min-delta <1-65535>", cfg_start_min_delta,
 	"Minimum required delta in time-of-arrival to start flow\nTime delta value in ms\n");
-constexpr cmd_element cfg_no_start_min_delta_cmd = command(
-	"no start-min-delta", cfg_no_start_min_delta,
-	"Negate a command or set its defaults\n"
-	"Minimum required delta in time-of-arrival to start flow\n");
+constexpr cmd_element cfg_no_start_min_delta_cmd =
+	command("no start-min-delta", cfg_no_start_min_delta,
+		"Negate a command or set its defaults\n"
+		"Minimum required delta in time-of-arrival to start flow\n");
 constexpr cmd_element cfg_start_max_delta_cmd = command(
 	"start-max-delta <1-65535>", cfg_start_max_delta,
 	"Maximum permitted gap in time-of-arrival in starting state\nTime delta value in ms\n");
-constexpr cmd_element cfg_no_start_max_delta_cmd = command(
-	"no start-max-delta", cfg_no_start_max_delta,
-	"Negate a command or set its defaults\n"
-	"Maximum permitted gap in time-of-arrival in starting state\n");
-constexpr cmd_element cfg_underrun_ext_cmd = command(
-	"underrun-extension <1-65535>", cfg_underrun_ext,
-	"Underrun extension for intentional gaps (DTX)\n"
-	"Maximum number of consecutive omitted packets\n");
-constexpr cmd_element cfg_no_underrun_ext_cmd = command(
-	"no underrun-extension", cfg_no_underrun_ext,
-	"Negate a command or set its defaults\nUnderrun extension for intentional gaps\n");
-constexpr cmd_element cfg_marker_handling_cmd = command(
-	"marker-handling (handover|ignore)", cfg_marker_handling,
-	"How to handle RTP packets with marker bit set\n"
-	"Invoke handover handling, same as SSRC change\nIgnore marker bit\n");
+constexpr cmd_element cfg_no_start_max_delta_cmd =
+	command("no start-max-delta", cfg_no_start_max_delta,
+		"Negate a command or set its defaults\n"
+		"Maximum permitted gap in time-of-arrival in starting state\n");
+constexpr cmd_element cfg_underrun_ext_cmd =
+	command("underrun-extension <1-65535>", cfg_underrun_ext,
+		"Underrun extension for intentional gaps (DTX)\n"
+		"Maximum number of consecutive omitted packets\n");
+constexpr cmd_element cfg_no_underrun_ext_cmd =
+	command("no underrun-extension", cfg_no_underrun_ext,
+		"Negate a command or set its defaults\nUnderrun extension for intentional gaps\n");
+constexpr cmd_element cfg_marker_handling_cmd =
+	command("marker-handling (handover|ignore)", cfg_marker_handling,
+		"How to handle RTP packets with marker bit set\n"
+		"Invoke handover handling, same as SSRC change\nIgnore marker bit\n");
 
 /* Installation order is the order in which the commands are offered. */
 constexpr const cmd_element *kvjit_commands[] = {
-	&cfg_buffer_depth_cmd,       &cfg_thinning_cmd,        &cfg_max_future_cmd,
+	&cfg_buffer_depth_cmd,       &cfg_thinning_cmd,           &cfg_max_future_cmd,
 	&cfg_start_min_delta_cmd,    &cfg_no_start_min_delta_cmd, &cfg_start_max_delta_cmd,
-	&cfg_no_start_max_delta_cmd, &cfg_underrun_ext_cmd,    &cfg_no_underrun_ext_cmd,
+	&cfg_no_start_max_delta_cmd, &cfg_underrun_ext_cmd,       &cfg_no_underrun_ext_cmd,
 	&cfg_marker_handling_cmd,
 };
 
@@ -204,8 +204,7 @@ void evik_kvjit_config_free(evik_kvjit_config *cfg)
 	talloc_free(cfg);
 }
 
-int evik_kvjit_config_set_buffer_depth(evik_kvjit_config *cfg, uint16_t bd_start,
-				       uint16_t bd_hiwat)
+int evik_kvjit_config_set_buffer_depth(evik_kvjit_config *cfg, uint16_t bd_start, uint16_t bd_hiwat)
 {
 	if (bd_start == 0 || bd_hiwat < bd_start)
 		return -EINVAL;
@@ -274,7 +273,7 @@ int evik_kvjit_config_write(vty *vty, const evik_kvjit_config *cfg, const char *
 		vty_out(vty, "%s start-max-delta %u%s", p, cfg->start_max_delta, nl);
 	if (cfg->underrun_ext)
 		vty_out(vty, "%s underrun-extension %u%s", p, cfg->underrun_ext, nl);
-	vty_out(vty, "%s marker-handling %s%s", p,
-		cfg->handover_on_marker ? "handover" : "ignore", nl);
+	vty_out(vty, "%s marker-handling %s%s", p, cfg->handover_on_marker ? "handover" : "ignore",
+		nl);
 	return 0;
 }

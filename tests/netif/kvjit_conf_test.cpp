@@ -27,8 +27,8 @@ static bool operator==(const evik_kvjit_config &a, const evik_kvjit_config &b)
 static std::ostream &operator<<(std::ostream &os, const evik_kvjit_config &c)
 {
 	return os << "{" << c.bd_start << "," << c.bd_hiwat << "," << c.thinning_int << ","
-		  << c.max_future_sec << "," << c.start_min_delta << "," << c.start_max_delta
-		  << "," << c.underrun_ext << "," << c.handover_on_marker << "}";
+		  << c.max_future_sec << "," << c.start_min_delta << "," << c.start_max_delta << ","
+		  << c.underrun_ext << "," << c.handover_on_marker << "}";
 }
 
 namespace {
@@ -56,43 +56,70 @@ TEST(KvjitConfig, AFreshRecordHoldsTheDefaults)
 	evik_kvjit_config_free(nullptr);
 }
 
+/* The setters under one shape, for the table below. */
+int set_depth(evik_kvjit_config *c, uint16_t a, uint16_t b)
+{
+	return evik_kvjit_config_set_buffer_depth(c, a, b);
+}
+int set_thinning(evik_kvjit_config *c, uint16_t a, uint16_t)
+{
+	return evik_kvjit_config_set_thinning_int(c, a);
+}
+int set_future(evik_kvjit_config *c, uint16_t a, uint16_t)
+{
+	return evik_kvjit_config_set_max_future_sec(c, a);
+}
+int set_min_delta(evik_kvjit_config *c, uint16_t a, uint16_t)
+{
+	return evik_kvjit_config_set_start_min_delta(c, a);
+}
+int set_max_delta(evik_kvjit_config *c, uint16_t a, uint16_t)
+{
+	return evik_kvjit_config_set_start_max_delta(c, a);
+}
+int set_ext(evik_kvjit_config *c, uint16_t a, uint16_t)
+{
+	return evik_kvjit_config_set_underrun_ext(c, a);
+}
+int set_marker(evik_kvjit_config *c, uint16_t a, uint16_t)
+{
+	return evik_kvjit_config_set_handover_on_marker(c, a != 0);
+}
+
+using cfg_t = evik_kvjit_config;
+
 /* Every setter call from a fresh record, with its result and the record after. */
 struct setter_case {
 	const char *what;
-	int (*call)(evik_kvjit_config *);
+	int (*call)(evik_kvjit_config *, uint16_t, uint16_t);
+	uint16_t a, b;
 	int result;
 	evik_kvjit_config after;
 };
 
 const std::array setter_cases{
-	setter_case{"depths 3 and 3", [](evik_kvjit_config *c) { return evik_kvjit_config_set_buffer_depth(c, 3, 3); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.bd_start = c.bd_hiwat = 3; })},
-	setter_case{"depths 3 and 2", [](evik_kvjit_config *c) { return evik_kvjit_config_set_buffer_depth(c, 3, 2); },
-		    -EINVAL, defaults},
-	setter_case{"depths 0 and 4", [](evik_kvjit_config *c) { return evik_kvjit_config_set_buffer_depth(c, 0, 4); },
-		    -EINVAL, defaults},
-	setter_case{"depths 0 and 0", [](evik_kvjit_config *c) { return evik_kvjit_config_set_buffer_depth(c, 0, 0); },
-		    -EINVAL, defaults},
-	setter_case{"depths 65535 and 65535", [](evik_kvjit_config *c) { return evik_kvjit_config_set_buffer_depth(c, 65535, 65535); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.bd_start = c.bd_hiwat = 65535; })},
-	setter_case{"thinning 1", [](evik_kvjit_config *c) { return evik_kvjit_config_set_thinning_int(c, 1); },
-		    -EINVAL, defaults},
-	setter_case{"thinning 0", [](evik_kvjit_config *c) { return evik_kvjit_config_set_thinning_int(c, 0); },
-		    -EINVAL, defaults},
-	setter_case{"thinning 2", [](evik_kvjit_config *c) { return evik_kvjit_config_set_thinning_int(c, 2); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.thinning_int = 2; })},
-	setter_case{"future 0", [](evik_kvjit_config *c) { return evik_kvjit_config_set_max_future_sec(c, 0); },
-		    -EINVAL, defaults},
-	setter_case{"future 1", [](evik_kvjit_config *c) { return evik_kvjit_config_set_max_future_sec(c, 1); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.max_future_sec = 1; })},
-	setter_case{"min delta 65535", [](evik_kvjit_config *c) { return evik_kvjit_config_set_start_min_delta(c, 65535); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.start_min_delta = 65535; })},
-	setter_case{"max delta 65535", [](evik_kvjit_config *c) { return evik_kvjit_config_set_start_max_delta(c, 65535); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.start_max_delta = 65535; })},
-	setter_case{"underrun ext 65535", [](evik_kvjit_config *c) { return evik_kvjit_config_set_underrun_ext(c, 65535); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.underrun_ext = 65535; })},
-	setter_case{"marker handover", [](evik_kvjit_config *c) { return evik_kvjit_config_set_handover_on_marker(c, true); },
-		    0, with(defaults, [](evik_kvjit_config &c) { c.handover_on_marker = true; })},
+	setter_case{"depths 3 and 3", set_depth, 3, 3, 0,
+		    with(defaults, [](cfg_t &c) { c.bd_start = c.bd_hiwat = 3; })},
+	setter_case{"depths 3 and 2", set_depth, 3, 2, -EINVAL, defaults},
+	setter_case{"depths 0 and 4", set_depth, 0, 4, -EINVAL, defaults},
+	setter_case{"depths 0 and 0", set_depth, 0, 0, -EINVAL, defaults},
+	setter_case{"depths 65535 and 65535", set_depth, 65535, 65535, 0,
+		    with(defaults, [](cfg_t &c) { c.bd_start = c.bd_hiwat = 65535; })},
+	setter_case{"thinning 1", set_thinning, 1, 0, -EINVAL, defaults},
+	setter_case{"thinning 0", set_thinning, 0, 0, -EINVAL, defaults},
+	setter_case{"thinning 2", set_thinning, 2, 0, 0,
+		    with(defaults, [](cfg_t &c) { c.thinning_int = 2; })},
+	setter_case{"future 0", set_future, 0, 0, -EINVAL, defaults},
+	setter_case{"future 1", set_future, 1, 0, 0,
+		    with(defaults, [](cfg_t &c) { c.max_future_sec = 1; })},
+	setter_case{"min delta 65535", set_min_delta, 65535, 0, 0,
+		    with(defaults, [](cfg_t &c) { c.start_min_delta = 65535; })},
+	setter_case{"max delta 65535", set_max_delta, 65535, 0, 0,
+		    with(defaults, [](cfg_t &c) { c.start_max_delta = 65535; })},
+	setter_case{"underrun ext 65535", set_ext, 65535, 0, 0,
+		    with(defaults, [](cfg_t &c) { c.underrun_ext = 65535; })},
+	setter_case{"marker handover", set_marker, 1, 0, 0,
+		    with(defaults, [](cfg_t &c) { c.handover_on_marker = true; })},
 };
 
 TEST(KvjitConfig, SettersStoreValidValuesAndRefuseTheRestWholesale)
@@ -101,7 +128,7 @@ TEST(KvjitConfig, SettersStoreValidValuesAndRefuseTheRestWholesale)
 	for (const setter_case &c : setter_cases) {
 		SCOPED_TRACE(c.what);
 		evik_kvjit_config *cfg = evik_kvjit_config_alloc(root);
-		EXPECT_EQ(c.result, c.call(cfg));
+		EXPECT_EQ(c.result, c.call(cfg, c.a, c.b));
 		EXPECT_EQ(c.after, *cfg);
 		evik_kvjit_config_free(cfg);
 	}
@@ -164,36 +191,43 @@ struct command_case {
 
 const std::array command_cases{
 	command_case{"equal depths", nullptr, "buffer-depth 5 5", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.bd_start = c.bd_hiwat = 5; }), ""},
-	command_case{"high-water mark below start", "buffer-depth 6 9", "buffer-depth 5 4", CMD_WARNING,
-		     with(defaults, [](evik_kvjit_config &c) { c.bd_start = 6; c.bd_hiwat = 9; }),
+		     with(defaults, [](cfg_t &c) { c.bd_start = c.bd_hiwat = 5; }), ""},
+	command_case{"high-water mark below start", "buffer-depth 6 9", "buffer-depth 5 4",
+		     CMD_WARNING, evik_kvjit_config{6, 9, 17, 10, 0, 0, 0, false},
 		     "% Error: high water mark cannot be less than starting level\n"},
 	command_case{"start 0", nullptr, "buffer-depth 0 4", CMD_ERR_NO_MATCH, defaults, "%"},
-	command_case{"high-water mark 0", nullptr, "buffer-depth 3 0", CMD_ERR_NO_MATCH, defaults, "%"},
-	command_case{"depth above the range", nullptr, "buffer-depth 3 65536", CMD_ERR_NO_MATCH, defaults, "%"},
-	command_case{"one depth only", nullptr, "buffer-depth 3", CMD_ERR_INCOMPLETE, defaults, "%"},
+	command_case{"high-water mark 0", nullptr, "buffer-depth 3 0", CMD_ERR_NO_MATCH, defaults,
+		     "%"},
+	command_case{"depth above the range", nullptr, "buffer-depth 3 65536", CMD_ERR_NO_MATCH,
+		     defaults, "%"},
+	command_case{"one depth only", nullptr, "buffer-depth 3", CMD_ERR_INCOMPLETE, defaults,
+		     "%"},
 	command_case{"thinning 1", nullptr, "thinning-interval 1", CMD_ERR_NO_MATCH, defaults, "%"},
 	command_case{"thinning 2", nullptr, "thinning-interval 2", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.thinning_int = 2; }), ""},
+		     with(defaults, [](cfg_t &c) { c.thinning_int = 2; }), ""},
 	command_case{"future 0", nullptr, "max-future-sec 0", CMD_ERR_NO_MATCH, defaults, "%"},
 	command_case{"future 65535", nullptr, "max-future-sec 65535", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.max_future_sec = 65535; }), ""},
+		     with(defaults, [](cfg_t &c) { c.max_future_sec = 65535; }), ""},
 	command_case{"min delta", nullptr, "start-min-delta 30", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.start_min_delta = 30; }), ""},
-	command_case{"min delta 0 only by negation", nullptr, "start-min-delta 0", CMD_ERR_NO_MATCH, defaults, "%"},
-	command_case{"no min delta", "start-min-delta 30", "no start-min-delta", CMD_SUCCESS, defaults, ""},
+		     with(defaults, [](cfg_t &c) { c.start_min_delta = 30; }), ""},
+	command_case{"min delta 0 only by negation", nullptr, "start-min-delta 0", CMD_ERR_NO_MATCH,
+		     defaults, "%"},
+	command_case{"no min delta", "start-min-delta 30", "no start-min-delta", CMD_SUCCESS,
+		     defaults, ""},
 	command_case{"max delta", nullptr, "start-max-delta 100", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.start_max_delta = 100; }), ""},
-	command_case{"no max delta", "start-max-delta 100", "no start-max-delta", CMD_SUCCESS, defaults, ""},
+		     with(defaults, [](cfg_t &c) { c.start_max_delta = 100; }), ""},
+	command_case{"no max delta", "start-max-delta 100", "no start-max-delta", CMD_SUCCESS,
+		     defaults, ""},
 	command_case{"underrun extension", nullptr, "underrun-extension 3", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.underrun_ext = 3; }), ""},
-	command_case{"no underrun extension", "underrun-extension 3", "no underrun-extension", CMD_SUCCESS,
-		     defaults, ""},
+		     with(defaults, [](cfg_t &c) { c.underrun_ext = 3; }), ""},
+	command_case{"no underrun extension", "underrun-extension 3", "no underrun-extension",
+		     CMD_SUCCESS, defaults, ""},
 	command_case{"marker handover", nullptr, "marker-handling handover", CMD_SUCCESS,
-		     with(defaults, [](evik_kvjit_config &c) { c.handover_on_marker = true; }), ""},
-	command_case{"marker ignore", "marker-handling handover", "marker-handling ignore", CMD_SUCCESS,
-		     defaults, ""},
-	command_case{"marker other word", nullptr, "marker-handling maybe", CMD_ERR_NO_MATCH, defaults, "%"},
+		     with(defaults, [](cfg_t &c) { c.handover_on_marker = true; }), ""},
+	command_case{"marker ignore", "marker-handling handover", "marker-handling ignore",
+		     CMD_SUCCESS, defaults, ""},
+	command_case{"marker other word", nullptr, "marker-handling maybe", CMD_ERR_NO_MATCH,
+		     defaults, "%"},
 	command_case{"extra word", nullptr, "thinning-interval 5 6", CMD_ERR_EXTRA, defaults, "%"},
 };
 
@@ -251,15 +285,16 @@ const std::array write_cases{
 	write_case{"two-blank prefix", defaults, "  ", VTY_FILE,
 		   "   buffer-depth 2 4\n   thinning-interval 17\n   max-future-sec 10\n"
 		   "   marker-handling ignore\n"},
-	write_case{"min delta 30", with(defaults, [](evik_kvjit_config &c) { c.start_min_delta = 30; }),
+	write_case{"min delta 30", with(defaults, [](cfg_t &c) { c.start_min_delta = 30; }),
 		   nullptr, VTY_FILE,
 		   " buffer-depth 2 4\n thinning-interval 17\n max-future-sec 10\n"
 		   " start-min-delta 30\n marker-handling ignore\n"},
-	write_case{"everything set",
-		   evik_kvjit_config{65535, 65535, 65535, 65535, 65535, 1, 7, true}, "jb", VTY_FILE,
-		   "jb buffer-depth 65535 65535\njb thinning-interval 65535\njb max-future-sec 65535\n"
-		   "jb start-min-delta 65535\njb start-max-delta 1\njb underrun-extension 7\n"
-		   "jb marker-handling handover\n"},
+	write_case{
+		"everything set", evik_kvjit_config{65535, 65535, 65535, 65535, 65535, 1, 7, true},
+		"jb", VTY_FILE,
+		"jb buffer-depth 65535 65535\njb thinning-interval 65535\njb max-future-sec 65535\n"
+		"jb start-min-delta 65535\njb start-max-delta 1\njb underrun-extension 7\n"
+		"jb marker-handling handover\n"},
 };
 
 TEST_F(KvjitCommands, WriterPrintsTheRecordAsCommands)

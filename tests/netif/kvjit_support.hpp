@@ -90,7 +90,8 @@ inline std::optional<std::string> broken_invariant(const evik_kvjit &jb)
 		if (!ts.empty() && prev_slot != sb.depth - 1)
 			return fail(i, "the last packet is not in slot depth - 1");
 		const bool is_write = i == jb.write_sb;
-		const bool starting = jb.state == KVJIT_STATE_STARTING || jb.state == KVJIT_STATE_HANDOVER;
+		const bool starting =
+			jb.state == KVJIT_STATE_STARTING || jb.state == KVJIT_STATE_HANDOVER;
 		if (is_write && starting && (ts.empty() || ts.front() != sb.head_ts))
 			return fail(i, "a starting sub-buffer has no packet in slot 0");
 		if (!is_write && jb.state != KVJIT_STATE_HANDOVER && !ts.empty())

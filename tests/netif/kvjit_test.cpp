@@ -289,20 +289,24 @@ struct flowing_case {
 	bool marker;
 	bool handover_on_marker;
 	evik_kvjit_state state;
-	uint32_t depth;        /* of the write sub-buffer after */
-	uint32_t handover_in;  /* counted */
-	uint32_t too_old;      /* counted */
+	uint32_t depth;         /* of the write sub-buffer after */
+	uint32_t handover_in;   /* counted */
+	uint32_t too_old;       /* counted */
 	uint32_t marker_resets; /* counted */
 };
 
 const std::array flowing_cases{
 	flowing_case{"next quantum", 160, false, false, false, KVJIT_STATE_FLOWING, 2, 0, 0, 0},
 	flowing_case{"off the grid", 80, false, false, false, KVJIT_STATE_HANDOVER, 1, 1, 0, 0},
-	flowing_case{"behind the playout point", -160, false, false, false, KVJIT_STATE_FLOWING, 1, 0, 1, 0},
-	flowing_case{"499 quanta ahead", 499 * 160, false, false, false, KVJIT_STATE_FLOWING, 500, 0, 0, 0},
-	flowing_case{"500 quanta ahead", 500 * 160, false, false, false, KVJIT_STATE_HANDOVER, 1, 1, 0, 0},
+	flowing_case{"behind the playout point", -160, false, false, false, KVJIT_STATE_FLOWING, 1,
+		     0, 1, 0},
+	flowing_case{"499 quanta ahead", 499 * 160, false, false, false, KVJIT_STATE_FLOWING, 500,
+		     0, 0, 0},
+	flowing_case{"500 quanta ahead", 500 * 160, false, false, false, KVJIT_STATE_HANDOVER, 1, 1,
+		     0, 0},
 	flowing_case{"another SSRC", 160, true, false, false, KVJIT_STATE_HANDOVER, 1, 1, 0, 0},
-	flowing_case{"marker, handover on marker", 160, false, true, true, KVJIT_STATE_HANDOVER, 1, 1, 0, 1},
+	flowing_case{"marker, handover on marker", 160, false, true, true, KVJIT_STATE_HANDOVER, 1,
+		     1, 0, 1},
 	flowing_case{"marker, ignored", 160, false, true, false, KVJIT_STATE_FLOWING, 2, 0, 0, 0},
 };
 
@@ -599,8 +603,8 @@ TEST_F(KvjitAnalytics, ExtendsTheSequenceNumberAcrossTheWrap)
 	EXPECT_EQ(65535u, rr().base_seq);
 	EXPECT_EQ(2u, rr().expected_pkt);
 	const evik_kvjit_stats &s = stats();
-	EXPECT_EQ(0u, s.seq_skips + s.seq_backwards + s.seq_repeats + s.intentional_gaps +
-			      s.ts_resets);
+	EXPECT_EQ(0u,
+		  s.seq_skips + s.seq_backwards + s.seq_repeats + s.intentional_gaps + s.ts_resets);
 }
 
 TEST_F(KvjitAnalytics, ReorderedAndRepeatedNumbersDoNotMoveTheHighest)
@@ -658,6 +662,9 @@ TEST_F(KvjitAnalytics, ArrivalGapsOfAnHourOrMoreCountAsAnHour)
 	wait_ms(1500);
 	in(3, T + 2 * tq);
 	EXPECT_EQ(12000u, jb_->last_arrival_delta);
+	wait_ms(3600 * 1000 + 500);
+	in(4, T + 3 * tq);
+	EXPECT_EQ(3600u * 8000u, jb_->last_arrival_delta) << "an hour and a half second";
 }
 
 TEST_F(KvjitAnalytics, JitterFollowsTheTransitTimeDifference)
@@ -684,7 +691,7 @@ TEST_F(KvjitAnalytics, JitterFollowsTheTransitTimeDifference)
 struct clamp_case {
 	const char *what;
 	uint16_t khz;
-	int64_t ts_step;   /* with an arrival gap of one quantum */
+	int64_t ts_step; /* with an arrival gap of one quantum */
 	uint32_t jitter_max;
 };
 
@@ -717,9 +724,7 @@ TEST_F(KvjitInstance, StreamCrossesTheTimestampAndSequenceWrap)
 	const uint32_t t0 = 0u - 3 * tq; /* three quanta before the wrap */
 	uint16_t seq = 65533;
 	auto at = [&](int k) { return uint32_t(t0 + uint32_t(k) * tq); };
-	auto send = [&](int k, uint32_t ssrc = ssrc_a) {
-		in(uint16_t(seq + k), at(k), ssrc);
-	};
+	auto send = [&](int k, uint32_t ssrc = ssrc_a) { in(uint16_t(seq + k), at(k), ssrc); };
 
 	/* Start: 0 and 2 first, then 1 late: the queue stays in slot order. */
 	evik_kvjit_config_set_buffer_depth(cfg_, 3, 10);

@@ -23,14 +23,14 @@ struct vty;
  * configuration commands), which keep bd_start >= 1, bd_hiwat >= bd_start,
  * thinning_int >= 2 and max_future_sec >= 1; an instance relies on that. */
 struct evik_kvjit_config {
-	uint16_t bd_start;       /* fill to start flow [quanta], default 2 */
-	uint16_t bd_hiwat;       /* thin while deeper than this [quanta], default 4 */
-	uint16_t thinning_int;   /* drop one in this many [quanta], default 17 */
-	uint16_t max_future_sec; /* farther ahead is a new stream [s], default 10 */
+	uint16_t bd_start;        /* fill to start flow [quanta], default 2 */
+	uint16_t bd_hiwat;        /* thin while deeper than this [quanta], default 4 */
+	uint16_t thinning_int;    /* drop one in this many [quanta], default 17 */
+	uint16_t max_future_sec;  /* farther ahead is a new stream [s], default 10 */
 	uint16_t start_min_delta; /* least arrival gap to start flow [ms], 0 = off */
 	uint16_t start_max_delta; /* larger gap restarts a starting buffer [ms], 0 = off */
-	uint16_t underrun_ext;   /* omitted quanta bridged after running dry, 0 = off */
-	bool handover_on_marker; /* a marked packet begins a new stream */
+	uint16_t underrun_ext;    /* omitted quanta bridged after running dry, 0 = off */
+	bool handover_on_marker;  /* a marked packet begins a new stream */
 };
 
 /* A new record with the defaults, under the talloc context ctx ("struct
@@ -41,8 +41,8 @@ EVIK_EXPORT void evik_kvjit_config_free(struct evik_kvjit_config *cfg);
 
 /* The setters return 0, or -EINVAL and leave the record unchanged. */
 /* -EINVAL when bd_start is 0 or bd_hiwat < bd_start; both are stored together. */
-EVIK_EXPORT int evik_kvjit_config_set_buffer_depth(struct evik_kvjit_config *cfg,
-						   uint16_t bd_start, uint16_t bd_hiwat);
+EVIK_EXPORT int evik_kvjit_config_set_buffer_depth(struct evik_kvjit_config *cfg, uint16_t bd_start,
+						   uint16_t bd_hiwat);
 /* -EINVAL below 2. */
 EVIK_EXPORT int evik_kvjit_config_set_thinning_int(struct evik_kvjit_config *cfg,
 						   uint16_t thinning_int);
@@ -81,12 +81,12 @@ enum evik_kvjit_state {
 /* One of the two queues of an instance. Slot of a queued packet: (its
  * timestamp - head_ts) / ts_quantum, taken modulo 2^32. */
 struct kvjit_subbuf {
-	uint32_t ssrc;            /* stream held, host order */
-	uint32_t head_ts;         /* timestamp of slot 0, host order */
-	struct llist_head queue;  /* message buffers in slot order; cb[0] = timestamp */
-	uint32_t depth;           /* slots up to and including the last packet's [quanta] */
-	uint32_t delta_ms;        /* arrival gap of the last packet judged here [ms] */
-	uint16_t drop_int_count;  /* ticks before thinning may drop again */
+	uint32_t ssrc;           /* stream held, host order */
+	uint32_t head_ts;        /* timestamp of slot 0, host order */
+	struct llist_head queue; /* message buffers in slot order; cb[0] = timestamp */
+	uint32_t depth;          /* slots up to and including the last packet's [quanta] */
+	uint32_t delta_ms;       /* arrival gap of the last packet judged here [ms] */
+	uint16_t drop_int_count; /* ticks before thinning may drop again */
 };
 
 /* Twenty counters of an instance; never cleared, they wrap modulo 2^32. */
@@ -129,19 +129,19 @@ struct evik_kvjit {
 	struct evik_kvjit_config config; /* settings in force, a copy */
 	uint32_t ts_quantum;             /* RTP ts units per quantum */
 	uint16_t quanta_per_sec;
-	uint16_t ts_units_per_ms;        /* the clock rate [kHz] */
+	uint16_t ts_units_per_ms; /* the clock rate [kHz] */
 	uint32_t ts_units_per_sec;
-	uint32_t ns_to_ts_units;         /* nanoseconds per RTP ts unit */
+	uint32_t ns_to_ts_units; /* nanoseconds per RTP ts unit */
 	enum evik_kvjit_state state;
 	struct kvjit_subbuf sb[2];
-	uint8_t read_sb;                 /* sub-buffer the output plays from */
-	uint8_t write_sb;                /* sub-buffer the input files into */
-	uint16_t underrun_countdown;     /* ticks left in the underrun extension */
-	uint32_t last_ts;                /* of the last valid packet, host order */
-	uint16_t last_seq;               /* of the last valid packet, host order */
-	bool got_first_packet;           /* since create or the last reset */
-	struct timespec last_arrival;    /* monotonic clock, last valid packet */
-	uint32_t last_arrival_delta;     /* arrival gap before it [RTP ts units] */
+	uint8_t read_sb;              /* sub-buffer the output plays from */
+	uint8_t write_sb;             /* sub-buffer the input files into */
+	uint16_t underrun_countdown;  /* ticks left in the underrun extension */
+	uint32_t last_ts;             /* of the last valid packet, host order */
+	uint16_t last_seq;            /* of the last valid packet, host order */
+	bool got_first_packet;        /* since create or the last reset */
+	struct timespec last_arrival; /* monotonic clock, last valid packet */
+	uint32_t last_arrival_delta;  /* arrival gap before it [RTP ts units] */
 	struct evik_kvjit_rr_info rr_info;
 	struct evik_kvjit_stats stats;
 };
