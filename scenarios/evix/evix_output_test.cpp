@@ -145,6 +145,15 @@ void tx_cb(struct msgb *msg, void *data)
 	msgb_free(msg);
 }
 
+/* A step of the scenarios: the clock moves by usec, a label says what the
+ * step expects, and one pass of the event loop runs the due timers. */
+void advance_label_pass(int64_t usec, const char *label)
+{
+	clock_override_add_debug(0, usec, true);
+	clock_debug(label);
+	evik_select_main(0);
+}
+
 struct evix_out_handle *scenario_start(const char *name, uint8_t first_seq)
 {
 	printf("===%s===\n", name);
@@ -167,33 +176,19 @@ void test_output_consecutive()
 	schedule_next_frame(h_output);
 	clock_debug("first dequed before first select");
 	evik_select_main(0);
-	clock_override_add_debug(0, 20000, true);
-	clock_debug("second select, second dequed");
-	evik_select_main(0);
-	clock_override_add_debug(0, 20000, true);
-	clock_debug("third select, third dequed");
-	evik_select_main(0);
-	clock_override_add_debug(0, 20000, true);
-	clock_debug("fourth select, fourth dequed");
-	evik_select_main(0);
-	clock_override_add_debug(0, 20000, true);
-	clock_debug("fifth select, fifth dequed");
-	evik_select_main(0);
-	clock_override_add_debug(0, 20000, true);
-	clock_debug("sixth select, sixth dequed");
-	evik_select_main(0);
+	advance_label_pass(20000, "second select, second dequed");
+	advance_label_pass(20000, "third select, third dequed");
+	advance_label_pass(20000, "fourth select, fourth dequed");
+	advance_label_pass(20000, "fifth select, fifth dequed");
+	advance_label_pass(20000, "sixth select, sixth dequed");
 	EVIK_ASSERT(llist_empty(&h_output->list));
 
 	clock_debug("send second evix frame");
 	schedule_next_frame(h_output);
 	clock_debug("first dequed before first select");
 	evik_select_main(0);
-	clock_override_add_debug(0, 20000, true);
-	clock_debug("second select, second dequed");
-	evik_select_main(0);
-	clock_override_add_debug(0, 80000, true);
-	clock_debug("third select, four packet should be dequeued");
-	evik_select_main(0);
+	advance_label_pass(20000, "second select, second dequed");
+	advance_label_pass(80000, "third select, four packet should be dequeued");
 	EVIK_ASSERT(llist_empty(&h_output->list));
 	EVIK_ASSERT(!evik_timer_pending(&h_output->timer));
 
@@ -210,9 +205,7 @@ void test_output_interleaved()
 	struct evix_out_handle *h_output = scenario_start(__func__, 32);
 
 	schedule_next_frame(h_output);
-	clock_override_add_debug(0, 40000, true);
-	clock_debug("select, 3 dequed, 3 still queued");
-	evik_select_main(0);
+	advance_label_pass(40000, "select, 3 dequed, 3 still queued");
 
 	clock_debug("next frame arrives, 3 pending rtp packets are dequeued and first of new evix "
 		    "frame too");
@@ -220,9 +213,7 @@ void test_output_interleaved()
 	evik_select_main(0);
 	EVIK_ASSERT(llist_count(&h_output->list) == 5);
 
-	clock_override_add_debug(0, 100000, true);
-	clock_debug("calling select, then all should be out");
-	evik_select_main(0);
+	advance_label_pass(100000, "calling select, then all should be out");
 	EVIK_ASSERT(llist_empty(&h_output->list));
 	EVIK_ASSERT(!evik_timer_pending(&h_output->timer));
 
@@ -243,9 +234,7 @@ void test_output_2together()
 	evik_select_main(0);
 	EVIK_ASSERT(llist_count(&h_output->list) == 5);
 
-	clock_override_add_debug(0, 100000, true);
-	clock_debug("select, all 5 remaining should be out");
-	evik_select_main(0);
+	advance_label_pass(100000, "select, all 5 remaining should be out");
 	EVIK_ASSERT(llist_empty(&h_output->list));
 	EVIK_ASSERT(!evik_timer_pending(&h_output->timer));
 

@@ -4,21 +4,11 @@
 # output (the simulated clock makes it the same on every run) against the
 # expected one, which pins every dequeue line of every scenario.
 # Usage: check_evix_output_test.sh <program> <expected stdout>
-set -u
 program=$1
 expected=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/scenario_check.sh"
 
-"$program" >"$work/out" 2>"$work/err"
-rc=$?
-fail=0
-complain() {
-	echo "FAIL: $*"
-	fail=1
-}
-
-[ "$rc" -eq 0 ] || complain "exit status $rc"
+run_program "$program"
 last=$(tail -n 1 "$work/out")
 [ "$last" = "OK: Test passed" ] || complain "last line is '$last'"
 
@@ -46,9 +36,4 @@ if ! diff -u "$expected" "$work/out"; then
 	complain "trace differs from $expected"
 fi
 
-if [ "$fail" -ne 0 ]; then
-	echo "--- standard error:"
-	cat "$work/err"
-	exit 1
-fi
-echo "evix_output_test: passed"
+finish evix_output_test out

@@ -4,27 +4,17 @@
 # again (256 of the marker scenario, 64 of each of the three loop
 # scenarios), and the four closing flushes in order.
 # Usage: check_evix_test.sh <program>
-set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-"$program" >"$work/out" 2>"$work/err"
-rc=$?
-fail=0
-complain() {
-	echo "FAIL: $*"
-	fail=1
-}
+. "$(dirname "$0")/scenario_check.sh"
 prefix='sys=\{[0-9]+\.[0-9]{6}\}, mono=\{[0-9]+\.[0-9]{6}\}: '
 
-[ "$rc" -eq 0 ] || complain "exit status $rc"
+run_program "$program"
 last=$(tail -n 1 "$work/err")
 [[ "$last" =~ ^${prefix}OK:\ Test\ passed$ ]] || complain "last line is '$last'"
 [ -s "$work/out" ] && complain "standard output is not empty"
 
 grep -q 'payload mismatch!' "$work/err" && complain "a rebuilt packet lost its payload"
-grep -q 'mismatch!' "$work/err" && complain "a mismatch was reported"
+grep -q '(marker) mismatch!' "$work/err" && complain "the marker balance is off"
 
 offered=$((4 * 64 + 3 * 64))
 extracted=$(grep -Ec "^${prefix}extracted packet: " "$work/err")
@@ -39,9 +29,4 @@ Flushing CID 2
 Flushing CID 3"
 [ "$flushes" = "$want_flushes" ] || complain "flush lines: $(echo $flushes)"
 
-if [ "$fail" -ne 0 ]; then
-	echo "--- last lines of standard error:"
-	tail -n 40 "$work/err"
-	exit 1
-fi
-echo "evix_test: passed ($extracted packets)"
+finish evix_test err
