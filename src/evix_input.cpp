@@ -107,8 +107,8 @@ const char *name_of(const evix_in_handle *h)
 	return h->name != nullptr ? h->name : "";
 }
 
-/* The batch goes out on its own one batch's worth of speech after its first
- * AMR frame came in. */
+/* A batch that does not fill goes out on its own batch_factor x 20 ms after
+ * its first AMR frame came in. */
 void arm_self_delivery(evix_in_handle *h)
 {
 	evik_timer_schedule(&h->timer, 0, long(h->batch_factor) * evix::frame_interval_ns / 1000);
