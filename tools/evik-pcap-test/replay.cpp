@@ -86,12 +86,7 @@ namespace evik::pcap {
 
 int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 {
-	evik_sockaddr to{};
-	if (evik_sockaddr_from_str(&to, opts.replay_to.c_str()) != 0) {
-		print_error(err, "--replay: '" + opts.replay_to +
-					 "' is not HOST:PORT with a numeric address");
-		return exit_usage;
-	}
+	const evik_sockaddr &to = opts.replay_addr;
 	const int fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, nullptr, &to, 0);
 	if (fd < 0) {
 		print_error(err, "--replay: cannot open a UDP socket: " + std::string(strerror(-fd)));

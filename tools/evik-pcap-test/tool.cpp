@@ -115,6 +115,11 @@ bool apply_option(options &o, const std::string &name, const std::string &value,
 		}
 		o.mode = run_mode::replay;
 		o.replay_to = value;
+		if (evik_sockaddr_from_str(&o.replay_addr, value.c_str()) != 0) {
+			error = "--replay: '" + value +
+				"' is not HOST:PORT with a numeric address (or [IPv6]:PORT)";
+			return false;
+		}
 	} else if (name == "--port") {
 		if (!parse_uint(value, 0, 65535, n)) {
 			error = "--port: '" + value + "' is not a port number (0 to 65535)";

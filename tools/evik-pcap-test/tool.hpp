@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include <evikworks/core/socket.h>
+
 #include "capture.hpp"
 
 namespace evik::pcap {
@@ -26,7 +28,8 @@ struct options {
 	bool json = false;
 	selection sel;
 	/* --replay */
-	std::string replay_to;
+	std::string replay_to;   /* as given */
+	evik_sockaddr replay_addr{};
 	double speed = 1.0;
 	/* --jitter-buffer */
 	std::string config_path;

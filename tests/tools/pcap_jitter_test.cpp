@@ -1,0 +1,382 @@
+/* --jitter-buffer: RTP streams written into captures with known arrival
+ * times, losses, duplicates and reordering, played through the jitter buffer
+ * by the tool; the counters, the reception figures and the trace must come
+ * out as the arrival pattern dictates. */
+#include <netinet/in.h>
+#include <pcap/dlt.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "tools/pcap_frames.hpp"
+#include "tools/pcap_run.hpp"
+
+namespace {
+
+using pcap_test::bytes;
+using pcap_test::frame;
+using pcap_test::json_number;
+using pcap_test::lines_of;
+using pcap_test::run_tool;
+using pcap_test::temp_file;
+
+/* One RTP packet of a stream: arrival time and header fields. */
+struct arrival {
+	int64_t ms;
+	uint16_t seq;
+	uint32_t ts;
+	uint32_t ssrc = 0x11223344;
+};
+
+frame rtp_frame(const arrival &a, uint16_t sport = 4000, uint16_t dport = 5004)
+{
+	pcap_test::ip_packet p;
+	p.sport = sport;
+	p.dport = dport;
+	p.payload = pcap_test::rtp(a.seq, a.ts, a.ssrc);
+	return {pcap_test::at_ms(a.ms), pcap_test::ethernet(p.build())};
+}
+
+void write_stream(const temp_file &cap, const std::vector<arrival> &stream)
+{
+	std::vector<frame> frames;
+	for (const arrival &a : stream)
+		frames.push_back(rtp_frame(a));
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+}
+
+void write_text(const temp_file &file, const std::string &text)
+{
+	FILE *f = fopen(file.path().c_str(), "w");
+	ASSERT_NE(nullptr, f);
+	fputs(text.c_str(), f);
+	fclose(f);
+}
+
+/* 20 packets of 20 ms at 8 kHz, sequence numbers and timestamps crossing
+ * their wrap: number 5 and 17 lost, number 10 arriving twice (1 ms apart),
+ * 14 and 15 swapped. */
+constexpr uint16_t first_seq = 65530;
+constexpr uint32_t first_ts = 0xfffff000;
+
+std::vector<arrival> lossy_stream()
+{
+	std::vector<arrival> s;
+	for (int i = 0; i < 20; i++) {
+		if (i == 5 || i == 17)
+			continue;
+		const arrival a{i * 20, uint16_t(first_seq + i), first_ts + 160u * uint32_t(i)};
+		if (i == 14) {
+			s.push_back({a.ms, uint16_t(a.seq + 1), a.ts + 160});
+			s.push_back({a.ms + 20, a.seq, a.ts});
+			i++;
+			continue;
+		}
+		s.push_back(a);
+		if (i == 10)
+			s.push_back({a.ms + 1, a.seq, a.ts});
+	}
+	return s;
+}
+
+/* The last line of --json output, the report object. */
+std::string report_line(const std::string &out)
+{
+	const auto lines = lines_of(out);
+	return lines.empty() ? std::string() : lines.back();
+}
+
+TEST(PcapJitterBuffer, LossDuplicateAndReorderingGiveTheirCounters)
+{
+	temp_file cap(".pcap");
+	write_stream(cap, lossy_stream());
+	const auto r = run_tool({"--jitter-buffer", "--json", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("", r.err);
+	ASSERT_EQ(1u, lines_of(r.out).size()) << "without --trace only the report";
+	const std::string rep = report_line(r.out);
+
+	/* Flow starts on the second tick with a depth of two; from then on each
+	 * packet plays one tick after it arrived. The two losses are two output
+	 * gaps; the duplicate is still queued when it comes. Ticks run from 0
+	 * to 380 ms, then two more play out the last packet and find the
+	 * buffer empty. */
+	struct expected {
+		const char *name;
+		long long value;
+	};
+	constexpr expected counters[] = {
+		{"packets", 19},
+		{"ticks", 22},
+		{"played", 18},
+		{"rx_packets", 19},
+		{"output_pkt", 18},
+		{"handover_in", 0},
+		{"handover_out", 0},
+		{"marker_resets", 0},
+		{"too_old", 0},
+		{"underruns", 0},
+		{"ho_underruns", 0},
+		{"output_gaps", 2},
+		{"thinning_drops", 0},
+		{"bad_packets", 0},
+		{"duplicate_ts", 1},
+		{"ssrc_changes", 0},
+		{"seq_skips", 4},
+		{"seq_backwards", 1},
+		{"seq_repeats", 1},
+		{"intentional_gaps", 0},
+		{"ts_resets", 0},
+		/* 14 arriving 20 ms after 15, which came 20 ms early. */
+		{"jitter_max", 320},
+		{"ext_starts", 0},
+	};
+	for (const expected &c : counters)
+		EXPECT_EQ(c.value, json_number(rep, c.name)) << c.name;
+
+	const std::string rr = rep.substr(rep.find("\"rr_info\""));
+	EXPECT_NE(std::string::npos, rr.find("\"valid\": true"));
+	EXPECT_EQ(0x11223344, json_number(rr, "ssrc"));
+	EXPECT_EQ(19, json_number(rr, "rx_packets"));
+	EXPECT_EQ(first_seq, json_number(rr, "base_seq"));
+	EXPECT_EQ(65536 + 13, json_number(rr, "max_seq_ext")) << "one wrap, highest 13";
+	EXPECT_EQ(20, json_number(rr, "expected_pkt"));
+	/* |D| in arrival order: nine 0, 8 (the duplicate), 8, 0, 0, 160 (15
+	 * early), 320 (14 late), 160, 0, 0; through J += |D| - (J + 8) / 16. */
+	EXPECT_EQ(537, json_number(rr, "jitter_accum"));
+	EXPECT_EQ(33, json_number(rep, "jitter"));
+	EXPECT_NE(std::string::npos, rep.find("\"jitter_ms\": 4.125"));
+	EXPECT_EQ(1, json_number(rep, "cumulative_lost")) << "two lost, one counted twice";
+	EXPECT_EQ(12, json_number(rep, "fraction_lost")) << "1 of 20 in 1/256";
+}
+
+TEST(PcapJitterBuffer, TraceAndReportOfAShortStream)
+{
+	temp_file cap(".pcap");
+	write_stream(cap, {{0, 100, 1000}, {20, 101, 1160}, {40, 102, 1320}});
+	const auto r = run_tool({"--jitter-buffer", "--trace", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("1700000000.000000 state EMPTY -> STARTING\n"
+		  "1700000000.000000 tick 1 nothing\n"
+		  "1700000000.020000 tick 2 play seq 100 ts 1000\n"
+		  "1700000000.020000 state STARTING -> FLOWING\n"
+		  "1700000000.040000 tick 3 play seq 101 ts 1160\n"
+		  "1700000000.060000 tick 4 play seq 102 ts 1320\n"
+		  "1700000000.080000 tick 5 nothing\n"
+		  "1700000000.080000 state FLOWING -> EMPTY\n"
+		  "jitter buffer: 8 kHz, 20 ms quanta (160 timestamp units)\n"
+		  "stream: 10.0.0.1:4000 -> 10.0.0.2:5004\n"
+		  "packets in: 3, output ticks: 5, played: 3\n"
+		  "counters:\n"
+		  "  rx_packets         3\n"
+		  "  output_pkt         3\n"
+		  "  handover_in        0\n"
+		  "  handover_out       0\n"
+		  "  marker_resets      0\n"
+		  "  too_old            0\n"
+		  "  underruns          0\n"
+		  "  ho_underruns       0\n"
+		  "  output_gaps        0\n"
+		  "  thinning_drops     0\n"
+		  "  bad_packets        0\n"
+		  "  duplicate_ts       0\n"
+		  "  ssrc_changes       0\n"
+		  "  seq_skips          0\n"
+		  "  seq_backwards      0\n"
+		  "  seq_repeats        0\n"
+		  "  intentional_gaps   0\n"
+		  "  ts_resets          0\n"
+		  "  jitter_max         0\n"
+		  "  ext_starts         0\n"
+		  "reception report:\n"
+		  "  ssrc               0x11223344\n"
+		  "  rx_packets         3\n"
+		  "  base_seq           100\n"
+		  "  max_seq_ext        102\n"
+		  "  expected_pkt       3\n"
+		  "  jitter_accum       0\n"
+		  "interarrival jitter: 0.000 ms (0 timestamp units)\n"
+		  "cumulative lost: 0\n"
+		  "fraction lost: 0/256 (0.0 %)\n",
+		  r.out);
+
+	const auto json = run_tool({"--jitter-buffer", "--trace", "--json", cap.path()});
+	ASSERT_EQ(0, json.status) << json.err;
+	const auto lines = lines_of(json.out);
+	ASSERT_EQ(9u, lines.size()) << json.out;
+	EXPECT_EQ("{\"time\": 1700000000.000000, \"state\": \"STARTING\", \"from\": \"EMPTY\"}",
+		  lines[0]);
+	EXPECT_EQ("{\"tick\": 1, \"time\": 1700000000.000000, \"event\": \"nothing\"}", lines[1]);
+	EXPECT_EQ("{\"tick\": 2, \"time\": 1700000000.020000, \"event\": \"play\", \"seq\": 100, "
+		  "\"ts\": 1000}",
+		  lines[2]);
+	EXPECT_EQ(0u, lines[8].find("{\"jitter_buffer\": {"));
+}
+
+/* The same capture and settings always give the same output. */
+TEST(PcapJitterBuffer, SameCaptureSameOutput)
+{
+	temp_file cap(".pcap");
+	write_stream(cap, lossy_stream());
+	const auto first = run_tool({"--jitter-buffer", "--trace", cap.path()});
+	const auto second = run_tool({"--jitter-buffer", "--trace", cap.path()});
+	ASSERT_EQ(0, first.status);
+	EXPECT_EQ(first.out, second.out);
+	EXPECT_NE(std::string::npos, first.out.find(" gap\n")) << "the losses show in the trace";
+}
+
+/* A stream that pauses for three quanta with the timestamp running on (DTX):
+ * without an underrun extension the flow ends and starts again; with one it
+ * is held open across the pause (and once more, in vain, at the end of the
+ * stream). */
+TEST(PcapJitterBuffer, ConfigurationFileSetsTheUnderrunExtension)
+{
+	std::vector<arrival> s;
+	for (int i = 0; i < 15; i++) {
+		const int slot = i < 10 ? i : i + 3;
+		s.push_back({slot * 20, uint16_t(2000 + i), 5000u + 160u * uint32_t(slot)});
+	}
+	temp_file cap(".pcap"), cfg(".cfg");
+	write_stream(cap, s);
+	write_text(cfg, "! bridge pauses of up to five quanta\nunderrun-extension 5\n"
+			"marker-handling ignore\n");
+	struct row {
+		const char *what;
+		bool with_config;
+		long long ext_starts, underruns;
+	};
+	constexpr row rows[] = {
+		{"default settings", false, 0, 1},
+		{"underrun-extension 5", true, 2, 0},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"--jitter-buffer", "--json", cap.path()};
+		if (c.with_config)
+			args.insert(args.begin(), {"--config", cfg.path()});
+		const auto r = run_tool(args);
+		ASSERT_EQ(0, r.status) << r.err;
+		const std::string rep = report_line(r.out);
+		EXPECT_EQ(c.ext_starts, json_number(rep, "ext_starts"));
+		EXPECT_EQ(c.underruns, json_number(rep, "underruns"));
+		EXPECT_EQ(1, json_number(rep, "intentional_gaps"));
+		EXPECT_EQ(15, json_number(rep, "output_pkt")) << "every packet is played";
+		EXPECT_EQ(0, json_number(rep, "cumulative_lost"));
+	}
+}
+
+TEST(PcapJitterBuffer, BadConfigurationNamesTheLine)
+{
+	temp_file cap(".pcap"), cfg(".cfg"), missing(".cfg");
+	write_stream(cap, {{0, 1, 160}, {20, 2, 320}});
+	struct row {
+		const char *what;
+		std::string text;
+		std::string where;
+		const char *message;
+	};
+	const row rows[] = {
+		{"high-water mark below the start", "buffer-depth 4 2\n", ":1: ",
+		 "high water mark cannot be less than starting level"},
+		{"unknown command", "buffer-depth 2 4\n! comment\nfrobnicate 3\n", ":3: ",
+		 "frobnicate"},
+		{"out of range", "thinning-interval 1\n", ":1: ", "thinning-interval 1"},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.what);
+		write_text(cfg, c.text);
+		const auto r = run_tool({"--jitter-buffer", "--config", cfg.path(), cap.path()});
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		ASSERT_EQ(1u, lines_of(r.err).size()) << r.err;
+		EXPECT_EQ(0u, r.err.find("evik-pcap-test: " + cfg.path() + c.where)) << r.err;
+		EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+	}
+	const auto r = run_tool({"--jitter-buffer", "--config", missing.path(), cap.path()});
+	EXPECT_EQ(1, r.status);
+	EXPECT_NE(std::string::npos, r.err.find(missing.path() + ": cannot read: No such file"))
+		<< r.err;
+}
+
+/* Clock rate and quantum decide the timestamp step and the tick interval. */
+TEST(PcapJitterBuffer, ClockRateAndQuantumOptions)
+{
+	struct row {
+		unsigned khz, ms;
+	};
+	constexpr row rows[] = {{8, 20}, {16, 10}, {48, 20}, {8, 30}};
+	for (const row &c : rows) {
+		SCOPED_TRACE(std::to_string(c.khz) + " kHz, " + std::to_string(c.ms) + " ms");
+		std::vector<arrival> s;
+		for (uint32_t i = 0; i < 10; i++)
+			s.push_back({int64_t(i * c.ms), uint16_t(7 + i), 90000 + i * c.khz * c.ms});
+		temp_file cap(".pcap");
+		write_stream(cap, s);
+		const auto r = run_tool({"--jitter-buffer", "--json", "--clock-khz", std::to_string(c.khz),
+					 "--quantum-ms", std::to_string(c.ms), cap.path()});
+		ASSERT_EQ(0, r.status) << r.err;
+		const std::string rep = report_line(r.out);
+		EXPECT_EQ(10, json_number(rep, "output_pkt"));
+		EXPECT_EQ(0, json_number(rep, "output_gaps"));
+		EXPECT_EQ(0, json_number(rep, "ts_resets") + json_number(rep, "intentional_gaps"));
+		EXPECT_EQ(0, json_number(rep, "jitter_max"));
+	}
+}
+
+/* The stream is the first RTP flow seen, or the one on --port; RTCP, other
+ * flows and non-RTP datagrams do not choose it. */
+TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
+{
+	std::vector<frame> frames;
+	pcap_test::ip_packet rtcp;
+	rtcp.sport = 4001;
+	rtcp.dport = 5005;
+	rtcp.payload = {0x80, 200, 0, 6};
+	rtcp.payload.resize(28, 0);
+	frames.push_back({pcap_test::at_ms(0), pcap_test::ethernet(rtcp.build())});
+	pcap_test::ip_packet junk;
+	junk.sport = 53;
+	junk.dport = 53;
+	junk.payload = {1, 2, 3};
+	frames.push_back({pcap_test::at_ms(1), pcap_test::ethernet(junk.build())});
+	for (int i = 0; i < 6; i++) {
+		frames.push_back(rtp_frame({5 + i * 20, uint16_t(300 + i), 160u * uint32_t(i), 0xaaaa},
+					   6000, 6002));
+		frames.push_back(rtp_frame({10 + i * 20, uint16_t(100 + i), 160u * uint32_t(i), 0xbbbb}));
+	}
+	temp_file cap(".pcap"), empty(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+	pcap_test::write_pcap(empty.path(), DLT_EN10MB, {frames[0], frames[1]});
+
+	struct row {
+		std::vector<std::string> args;
+		long long ssrc, sport;
+	};
+	const row rows[] = {
+		{{}, 0xaaaa, 6000},
+		{{"--port", "5004"}, 0xbbbb, 4000},
+		{{"--port", "6002"}, 0xaaaa, 6000},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(testing::PrintToString(c.args));
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"--jitter-buffer", "--json", cap.path()});
+		const auto r = run_tool(args);
+		ASSERT_EQ(0, r.status) << r.err;
+		const std::string rep = report_line(r.out);
+		EXPECT_EQ(c.sport, json_number(rep, "sport"));
+		EXPECT_EQ(c.ssrc, json_number(rep.substr(rep.find("rr_info")), "ssrc"));
+		EXPECT_EQ(6, json_number(rep, "rx_packets"));
+		EXPECT_EQ(0, json_number(rep, "ssrc_changes"));
+	}
+
+	const auto none = run_tool({"--jitter-buffer", empty.path()});
+	EXPECT_EQ(1, none.status);
+	EXPECT_EQ("evik-pcap-test: " + empty.path() + ": no RTP stream in the capture\n", none.err);
+	const auto wrong_port = run_tool({"--jitter-buffer", "--port", "1234", cap.path()});
+	EXPECT_EQ(1, wrong_port.status);
+	EXPECT_NE(std::string::npos, wrong_port.err.find("no RTP stream on port 1234")) << wrong_port.err;
+}
+
+} // namespace

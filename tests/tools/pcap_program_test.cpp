@@ -1,0 +1,319 @@
+/* evik-pcap-test as its users run it: summaries, JSON lines and the port
+ * filter over captures the tests write, its errors, and UDP replay to a
+ * loopback socket through the real program binary. */
+#include <netinet/in.h>
+#include <pcap/dlt.h>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
+#include "tools/pcap_frames.hpp"
+#include "tools/pcap_run.hpp"
+
+namespace {
+
+using pcap_test::bytes;
+using pcap_test::frame;
+using pcap_test::ip_packet;
+using pcap_test::lines_of;
+using pcap_test::run_binary;
+using pcap_test::run_tool;
+using pcap_test::temp_file;
+
+ip_packet udp(uint16_t sport, uint16_t dport, bytes payload)
+{
+	ip_packet p;
+	p.sport = sport;
+	p.dport = dport;
+	p.payload = std::move(payload);
+	return p;
+}
+
+ip_packet tcp(uint16_t sport, uint16_t dport, bytes payload, uint8_t flags)
+{
+	ip_packet p = udp(sport, dport, std::move(payload));
+	p.proto = IPPROTO_TCP;
+	p.tcp_flags = flags;
+	return p;
+}
+
+/* Eight frames of every kind: three UDP payloads (one on another port), a
+ * TCP segment with data and one without, IPv6, a VLAN-tagged frame and a
+ * frame cut short by the snapshot length. */
+std::vector<frame> mixed_frames(bool cooked)
+{
+	auto link = [cooked](const bytes &l3, uint16_t type = pcap_test::ethertype_ipv4) {
+		return cooked ? pcap_test::cooked(l3, type) : pcap_test::ethernet(l3, type);
+	};
+	std::vector<frame> f;
+	f.push_back({pcap_test::at_ms(0), link(udp(4000, 5004, {0xde, 0xad, 0xbe, 0xef}).build())});
+	f.push_back({pcap_test::at_ms(20), link(udp(4000, 5004, {0x01, 0x02}).build())});
+	f.push_back({pcap_test::at_ms(30),
+		     link(tcp(34567, 80, {'G', 'E', 'T'}, pcap_test::tcp_ack | pcap_test::tcp_psh)
+				  .build())});
+	f.push_back({pcap_test::at_ms(31), link(tcp(34567, 80, {}, pcap_test::tcp_syn).build())});
+	f.push_back({pcap_test::at_ms(40),
+		     link(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6)});
+	f.push_back({pcap_test::at_ms(41),
+		     link(pcap_test::vlan_tagged(udp(1, 2, {7}).build()), pcap_test::ethertype_vlan)});
+	bytes cut = link(udp(4000, 5004, bytes(100, 0x55)).build());
+	const uint32_t wire_len = uint32_t(cut.size());
+	cut.resize(cut.size() - 10);
+	f.push_back({pcap_test::at_ms(50), cut, wire_len});
+	f.push_back({pcap_test::at_ms(60), link(udp(6000, 7000, {0xff}).build())});
+	return f;
+}
+
+TEST(PcapProgram, SummaryCountsEveryFrameByReasonAndProtocol)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, mixed_frames(false));
+	const auto r = run_tool({cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("", r.err);
+	EXPECT_EQ("capture: " + cap.path() + " (link type 1 EN10MB)\n"
+		  "frames read:             8\n"
+		  "decoded to a payload:    4\n"
+		  "skipped:                 4\n"
+		  "  net-unknown            2\n"
+		  "  no-payload             1\n"
+		  "  payload-short          1\n"
+		  "links:\n"
+		  "  1 EN10MB               8\n"
+		  "networks:\n"
+		  "  ipv4                   6\n"
+		  "  ethertype 0x8100       1\n"
+		  "  ethertype 0x86dd       1\n"
+		  "transports:\n"
+		  "  tcp                    2\n"
+		  "  udp                    4\n",
+		  r.out);
+}
+
+/* Every decoded frame as one JSON line, the same from pcap and pcapng, from
+ * Ethernet and from cooked capture; then the summary object. */
+TEST(PcapProgram, JsonLinesForEachDecodedFrame)
+{
+	struct row {
+		const char *what;
+		bool cooked;
+		bool pcapng;
+	};
+	constexpr row rows[] = {
+		{"Ethernet, pcap", false, false},
+		{"cooked, pcap", true, false},
+		{"Ethernet, pcapng", false, true},
+		{"cooked, pcapng", true, true},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.what);
+		temp_file cap(c.pcapng ? ".pcapng" : ".pcap");
+		const int link = c.cooked ? DLT_LINUX_SLL : DLT_EN10MB;
+		if (c.pcapng)
+			pcap_test::write_pcapng(cap.path(), uint16_t(link), mixed_frames(c.cooked));
+		else
+			pcap_test::write_pcap(cap.path(), link, mixed_frames(c.cooked));
+		const auto r = run_tool({"--json", cap.path()});
+		ASSERT_EQ(0, r.status) << r.err;
+		const auto lines = lines_of(r.out);
+		ASSERT_EQ(5u, lines.size()) << r.out;
+		const std::string link_s = std::to_string(link);
+		EXPECT_EQ("{\"frame\": 1, \"time\": 1700000000.000000, \"link\": " + link_s +
+				  ", \"src\": \"10.0.0.1\", \"sport\": 4000, \"dst\": \"10.0.0.2\", "
+				  "\"dport\": 5004, \"proto\": \"udp\", \"len\": 4, \"payload\": "
+				  "\"deadbeef\"}",
+			  lines[0]);
+		EXPECT_EQ(2, pcap_test::json_number(lines[1], "frame"));
+		EXPECT_NE(std::string::npos, lines[1].find("\"time\": 1700000000.020000"));
+		EXPECT_EQ("0102", pcap_test::json_text(lines[1], "payload"));
+		EXPECT_EQ(3, pcap_test::json_number(lines[2], "frame"));
+		EXPECT_EQ("tcp", pcap_test::json_text(lines[2], "proto"));
+		EXPECT_EQ(34567, pcap_test::json_number(lines[2], "sport"));
+		EXPECT_EQ(80, pcap_test::json_number(lines[2], "dport"));
+		EXPECT_EQ("474554", pcap_test::json_text(lines[2], "payload"));
+		EXPECT_EQ(8, pcap_test::json_number(lines[3], "frame")) << "skipped frames keep their index";
+		EXPECT_EQ(1, pcap_test::json_number(lines[3], "len"));
+		EXPECT_EQ(0u, lines[4].find("{\"summary\": {"));
+		EXPECT_EQ(8, pcap_test::json_number(lines[4], "frames"));
+		EXPECT_EQ(4, pcap_test::json_number(lines[4], "decoded"));
+		EXPECT_EQ(2, pcap_test::json_number(lines[4], "net-unknown"));
+		EXPECT_EQ(1, pcap_test::json_number(lines[4], "payload-short"));
+	}
+}
+
+TEST(PcapProgram, PortAndProtocolFilterSelectFrames)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, mixed_frames(false));
+	struct row {
+		std::vector<std::string> filter;
+		std::vector<long long> frames;
+	};
+	const row rows[] = {
+		{{"--port", "5004"}, {1, 2}},
+		{{"--port=4000"}, {1, 2}},
+		{{"--port", "80"}, {3}},
+		{{"--port", "7000"}, {8}},
+		{{"--proto", "tcp"}, {3}},
+		{{"--proto", "udp"}, {1, 2, 8}},
+		{{"--proto", "udp", "--port", "80"}, {}},
+		{{"--port", "9"}, {}},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(testing::PrintToString(c.filter));
+		std::vector<std::string> args = c.filter;
+		args.push_back("--json");
+		args.push_back(cap.path());
+		const auto r = run_tool(args);
+		ASSERT_EQ(0, r.status) << r.err;
+		auto lines = lines_of(r.out);
+		ASSERT_FALSE(lines.empty());
+		const std::string summary = lines.back();
+		lines.pop_back();
+		std::vector<long long> got;
+		for (const std::string &l : lines)
+			got.push_back(pcap_test::json_number(l, "frame"));
+		EXPECT_EQ(c.frames, got);
+		EXPECT_EQ(4, pcap_test::json_number(summary, "decoded"));
+		EXPECT_EQ((long long)c.frames.size(), pcap_test::json_number(summary, "selected"));
+	}
+}
+
+TEST(PcapProgram, BadCommandLinesExitWithUsageStatus)
+{
+	struct row {
+		std::vector<std::string> args;
+		const char *message;
+	};
+	const row rows[] = {
+		{{}, "no capture file given"},
+		{{"a.pcap", "b.pcap"}, "more than one capture file given"},
+		{{"--frobnicate", "a.pcap"}, "unknown option '--frobnicate'"},
+		{{"--port"}, "--port needs a value"},
+		{{"--port", "65536", "a.pcap"}, "--port: '65536' is not a port number"},
+		{{"--port", "-1", "a.pcap"}, "--port: '-1' is not a port number"},
+		{{"--proto", "icmp", "a.pcap"}, "--proto: 'icmp' is neither udp nor tcp"},
+		{{"--json=yes", "a.pcap"}, "option '--json' takes no value"},
+		{{"--replay", "localhost:5000", "a.pcap"}, "--replay: 'localhost:5000' is not HOST:PORT"},
+		{{"--replay", "127.0.0.1", "a.pcap"}, "--replay: '127.0.0.1' is not HOST:PORT"},
+		{{"--replay", "127.0.0.1:9", "--speed", "0", "a.pcap"}, "--speed: '0' is not a positive"},
+		{{"--replay", "127.0.0.1:9", "--speed", "fast", "a.pcap"}, "--speed: 'fast'"},
+		{{"--speed", "2", "a.pcap"}, "--speed needs --replay"},
+		{{"--replay", "127.0.0.1:9", "--jitter-buffer", "a.pcap"},
+		 "--jitter-buffer and --replay cannot be combined"},
+		{{"--replay", "127.0.0.1:9", "--proto", "tcp", "a.pcap"}, "--replay sends UDP"},
+		{{"--jitter-buffer", "--proto", "tcp", "a.pcap"}, "--jitter-buffer plays RTP over UDP"},
+		{{"--trace", "a.pcap"}, "--trace needs --jitter-buffer"},
+		{{"--config", "j.cfg", "a.pcap"}, "--config needs --jitter-buffer"},
+		{{"--jitter-buffer", "--clock-khz", "0", "a.pcap"}, "--clock-khz: '0'"},
+		{{"--jitter-buffer", "--quantum-ms", "1001", "a.pcap"}, "--quantum-ms: '1001'"},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(testing::PrintToString(c.args));
+		const auto r = run_tool(c.args);
+		EXPECT_EQ(2, r.status);
+		EXPECT_EQ("", r.out);
+		EXPECT_EQ(0u, r.err.find(std::string("evik-pcap-test: ") + c.message)) << r.err;
+		EXPECT_NE(std::string::npos, r.err.find("Try 'evik-pcap-test --help'"));
+	}
+}
+
+TEST(PcapProgram, HelpFromTheBinary)
+{
+	const auto r = run_binary({"--help"});
+	EXPECT_EQ(0, r.status);
+	EXPECT_EQ(0u, r.out.find("Usage: evik-pcap-test [options] CAPTURE\n"));
+	EXPECT_NE(std::string::npos, r.out.find("--jitter-buffer"));
+	EXPECT_EQ("", r.err);
+}
+
+/* What a user can act on: one message naming the problem, status 1. */
+TEST(PcapProgram, UnreadableAndUnsupportedCapturesFailWithOneMessage)
+{
+	temp_file wifi(".pcap"), raw(".pcap"), text(".pcap"), missing(".pcap");
+	pcap_test::write_pcap(wifi.path(), DLT_IEEE802_11, {{pcap_test::at_ms(0), bytes(40, 0)}});
+	pcap_test::write_pcap(raw.path(), DLT_RAW, {{pcap_test::at_ms(0), udp(1, 2, {}).build()}});
+	{
+		FILE *f = fopen(text.path().c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs("not a capture at all, just some text\n", f);
+		fclose(f);
+	}
+	struct row {
+		const std::string &path;
+		std::string message;
+	};
+	const row rows[] = {
+		{wifi.path(), "unsupported link type 105 (IEEE802_11)"},
+		{raw.path(), "unsupported link type 12 (RAW)"},
+		{text.path(), "cannot read capture " + text.path() + ": unknown file format"},
+		{missing.path(), "cannot read capture " + missing.path() + ": No such file or directory"},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.message);
+		const auto r = run_binary({c.path});
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ("", r.out);
+		ASSERT_EQ(1u, lines_of(r.err).size()) << r.err;
+		EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+		EXPECT_EQ(0u, r.err.find("evik-pcap-test: "));
+	}
+}
+
+/* Every UDP payload arrives as one datagram, intact and in capture order;
+ * TCP and undecodable frames send nothing. */
+TEST(PcapProgram, ReplaySendsEveryUdpPayloadInOrder)
+{
+	std::vector<frame> frames;
+	std::vector<bytes> sent;
+	for (int i = 0; i < 40; i++) {
+		bytes payload(size_t(i * 37 % 300), uint8_t(i));
+		for (size_t k = 0; k < payload.size(); k++)
+			payload[k] = uint8_t(i * 7 + k);
+		frames.push_back({pcap_test::at_ms(i * 20), pcap_test::ethernet(udp(4000, 5004, payload).build())});
+		sent.push_back(payload);
+		if (i % 10 == 5) {
+			frames.push_back({pcap_test::at_ms(i * 20 + 1),
+					  pcap_test::ethernet(tcp(1, 2, {1, 2, 3}, pcap_test::tcp_psh).build())});
+			frames.push_back({pcap_test::at_ms(i * 20 + 2),
+					  pcap_test::ethernet(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6)});
+		}
+	}
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+
+	evik_test::loopback_socket sink;
+	ASSERT_GE(sink.fd(), 0);
+	const std::string to = "127.0.0.1:" + std::to_string(sink.port());
+	const auto r = run_binary({"--replay", to, "--speed", "1000", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("sent 40 datagrams to " + to + "\n", r.out);
+	EXPECT_EQ("", r.err) << "no progress line when stderr is not a terminal";
+
+	for (size_t i = 0; i < sent.size(); i++) {
+		bytes got;
+		ASSERT_TRUE(sink.recv(got, 1000)) << "datagram " << i;
+		EXPECT_EQ(sent[i], got) << "datagram " << i;
+	}
+	bytes extra;
+	EXPECT_FALSE(sink.recv(extra, 20)) << "nothing beyond the UDP payloads";
+}
+
+TEST(PcapProgram, ReplayHonoursThePortFilterAndReportsJson)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_LINUX_SLL, mixed_frames(true));
+	evik_test::loopback_socket sink;
+	const std::string to = "127.0.0.1:" + std::to_string(sink.port());
+	const auto r = run_binary({"--replay", to, "--port", "7000", "--speed", "100", "--json", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("{\"replay\": {\"to\": \"" + to +
+			  "\", \"payloads\": 1, \"sent\": 1, \"failed\": 0}}\n",
+		  r.out);
+	bytes got;
+	ASSERT_TRUE(sink.recv(got, 1000));
+	EXPECT_EQ(bytes{0xff}, got);
+	EXPECT_FALSE(sink.recv(got, 20));
+}
+
+} // namespace
