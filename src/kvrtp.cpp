@@ -658,10 +658,11 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 	if (take_tx_timestamp(endp, now) && auto_marker)
 		marker = true;
 
-	evik::byte_writer w({msgb_put(msg, unsigned(len)), len});
+	uint8_t *pkt = msgb_put(msg, unsigned(len));
+	evik::byte_writer w({pkt, rtp_hdr_len});
 	write_rtp_header(w, endp->tx, payload_type, marker);
 	if (payload_len != 0)
-		w.bytes({payload, payload_len});
+		memcpy(pkt + rtp_hdr_len, payload, payload_len);
 
 	endp->tx.seq++;
 	endp->tx.ts += endp->ts_quantum;

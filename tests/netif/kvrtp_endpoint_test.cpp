@@ -271,7 +271,8 @@ TEST_F(EndpointSocketOptions, ReadBackFromBothSockets)
 			endpoint e = bound(family, with_rtcp, false);
 			EXPECT_EQ(0, evik_kvrtp_set_dscp(e.get(), 46));
 			EXPECT_EQ(0, evik_kvrtp_set_socket_prio(e.get(), 5));
-			for (int fd : {evik_kvrtp_get_rtp_fd(e.get()), evik_kvrtp_get_rtcp_fd(e.get())}) {
+			for (int fd :
+			     {evik_kvrtp_get_rtp_fd(e.get()), evik_kvrtp_get_rtcp_fd(e.get())}) {
 				if (fd < 0)
 					continue;
 				EXPECT_EQ(46 << 2, int_sockopt(fd, level, name) & 0xfc);

@@ -96,8 +96,8 @@ public:
 
 	void send_to(const evik_sockaddr &to, const bytes &b) const
 	{
-		const socklen_t len = to.u.sa.sa_family == AF_INET6 ? sizeof(to.u.sin6)
-								    : sizeof(to.u.sin);
+		const socklen_t len =
+			to.u.sa.sa_family == AF_INET6 ? sizeof(to.u.sin6) : sizeof(to.u.sin);
 		ASSERT_EQ(ssize_t(b.size()), sendto(fd_, b.data(), b.size(), 0, &to.u.sa, len));
 	}
 	/* One datagram, waiting at most timeout_ms of real time; false if none. */

@@ -82,8 +82,8 @@ TEST_F(KvrtpRtcp, ReceptionVerdicts)
 	const std::array rows{
 		row{"seven bytes", [](uint32_t) { return bytes{0x80, 201, 0, 1, 0, 0, 0}; }, 1, 0,
 		    false, false},
-		row{"an RR without blocks", [](uint32_t) { return rtcp_report(false, peer_ssrc, {}); },
-		    0, 0, false, false},
+		row{"an RR without blocks",
+		    [](uint32_t) { return rtcp_report(false, peer_ssrc, {}); }, 0, 0, false, false},
 		row{"version 1",
 		    [](uint32_t ours) {
 			    bytes b = rtcp_report(false, peer_ssrc, {{ours, 7, 40}});
@@ -128,12 +128,14 @@ TEST_F(KvrtpRtcp, ReceptionVerdicts)
 		    1, 0, true, false},
 		row{"an RR about us, then about another",
 		    [](uint32_t ours) {
-			    return rtcp_report(false, peer_ssrc, {{ours, 7, 40}, {ours + 1, 9, 90}});
+			    return rtcp_report(false, peer_ssrc,
+					       {{ours, 7, 40}, {ours + 1, 9, 90}});
 		    },
 		    0, 1, false, true},
 		row{"an RR about another, then about us",
 		    [](uint32_t ours) {
-			    return rtcp_report(false, peer_ssrc, {{ours ^ 1, 9, 90}, {ours, 7, 40}});
+			    return rtcp_report(false, peer_ssrc,
+					       {{ours ^ 1, 9, 90}, {ours, 7, 40}});
 		    },
 		    0, 1, false, true},
 		row{"an SR whose length field disagrees with the datagram",
@@ -230,10 +232,7 @@ TEST_F(KvrtpRtcp, SdesBytes)
 	const std::array rows{
 		row{"three-byte CNAME", "abc", nullptr, {1, 3, 'a', 'b', 'c', 0, 0, 0}},
 		row{"two-byte CNAME", "ab", nullptr, {1, 2, 'a', 'b', 0, 0, 0, 0}},
-		row{"CNAME and TOOL",
-		    "abc",
-		    "xy",
-		    {1, 3, 'a', 'b', 'c', 6, 2, 'x', 'y', 0, 0, 0}},
+		row{"CNAME and TOOL", "abc", "xy", {1, 3, 'a', 'b', 'c', 6, 2, 'x', 'y', 0, 0, 0}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -246,8 +245,8 @@ TEST_F(KvrtpRtcp, SdesBytes)
 
 	ASSERT_EQ(0, evik_kvrtp_set_sdes(e_.get(), "c", "n", "e", "p", "l", "t", "o"));
 	bytes all = sdes_header(ssrc, 7);
-	all.insert(all.end(), {1, 1, 'c', 2, 1, 'n', 3, 1, 'e', 4, 1, 'p', 5, 1, 'l', 6, 1, 't',
-			       7, 1, 'o', 0, 0, 0});
+	all.insert(all.end(), {1, 1, 'c', 2, 1, 'n', 3, 1, 'e', 4, 1, 'p',
+			       5, 1, 'l', 6, 1, 't', 7, 1, 'o', 0, 0, 0});
 	EXPECT_EQ(all, bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len));
 
 	const std::string longest(255, 'x'), too_long(256, 'x');
@@ -328,7 +327,8 @@ TEST_F(KvrtpRtcp, ReportsWithBlockAndRefusals)
 	EXPECT_EQ(evik_kvjit_get_rr_info(e_->kvjit)->jitter_accum >> 4, be32_at(rr, 20));
 	EXPECT_EQ(0u, be32_at(rr, 24));
 	EXPECT_EQ(0u, be32_at(rr, 28));
-	EXPECT_EQ(bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len), bytes(rr.begin() + 32, rr.end()));
+	EXPECT_EQ(bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len),
+		  bytes(rr.begin() + 32, rr.end()));
 
 	ASSERT_EQ(0, evik_kvrtp_tx_quantum(e_.get(), &one, 1, 8, false, false, true));
 	ASSERT_TRUE(peer_.rtp().recv(rtp));
@@ -392,7 +392,11 @@ TEST(KvrtpLossWord, FractionAndCumulative)
 		row{"a whole interval lost", {50, 50}, 150, 50, 255u << 24 | 100},
 		row{"nothing expected since the last block", {90, 100}, 100, 95, 5},
 		row{"duplicates: more received than expected", {0, 0}, 10, 15, 0x00fffffb},
-		row{"loss times 256 beyond 32 bits", {0, 0}, 33554432, 16777216, 128u << 24 | 0x7fffff},
+		row{"loss times 256 beyond 32 bits",
+		    {0, 0},
+		    33554432,
+		    16777216,
+		    128u << 24 | 0x7fffff},
 		row{"9 000 000 lost in all", {0, 8000000}, 9000000, 0, 0xff000000 | 0x7fffff},
 		row{"9 000 000 duplicates in all", {0, 0}, 0, 9000000, 0x800000},
 	};

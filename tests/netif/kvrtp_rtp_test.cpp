@@ -131,8 +131,9 @@ protected:
 	bytes send(const bytes &payload, uint8_t pt = 8, bool marker = false,
 		   bool auto_marker = false)
 	{
-		EXPECT_EQ(0, evik_kvrtp_tx_quantum(e_.get(), payload.data(), uint32_t(payload.size()),
-						   pt, marker, auto_marker, false));
+		EXPECT_EQ(0,
+			  evik_kvrtp_tx_quantum(e_.get(), payload.data(), uint32_t(payload.size()),
+						pt, marker, auto_marker, false));
 		bytes got;
 		EXPECT_TRUE(peer_.rtp().recv(got));
 		return got;
@@ -402,7 +403,8 @@ TEST_F(KvrtpReceiveDeathTest, NoJitterBuffer)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	endpoint e(evik_kvrtp_create(root_, 8, 20, false, nullptr));
 	EXPECT_EQ(nullptr, evik_kvrtp_kvjit_rx_poll(e.get()));
-	EXPECT_DEATH(evik_kvrtp_kvjit_rx_ctrl(e.get(), true), "Assert failed endp->kvjit kvrtp:[0-9]+");
+	EXPECT_DEATH(evik_kvrtp_kvjit_rx_ctrl(e.get(), true),
+		     "Assert failed endp->kvjit kvrtp:[0-9]+");
 }
 
 } // namespace

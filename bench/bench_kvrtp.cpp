@@ -1,0 +1,256 @@
+/* What one RTP quantum costs through a pair of endpoints on loopback
+ * (transmit, kernel, read callback, jitter buffer, poll), beside the floor of
+ * the same datagrams through plain sockets (sendto, one epoll_wait per
+ * wake-up, recvfrom); and what the event loop costs per ready socket with
+ * many endpoints registered.
+ *
+ * The clocks are simulated, so a pass of the event loop never blocks; each
+ * quantum moves them by 20 ms so that the jitter buffer flows as in a call. */
+#include <evikworks/core/loop.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/socket.h>
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <talloc.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "support/sim_clock.hpp"
+
+namespace {
+
+constexpr size_t quantum_bytes = 160;
+
+evik_sockaddr loopback(uint16_t port = 0)
+{
+	evik_sockaddr a{};
+	a.u.sin.sin_family = AF_INET;
+	a.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.u.sin.sin_port = htons(port);
+	return a;
+}
+
+evik_sockaddr rtp_addr_of(const evik_kvrtp *endp)
+{
+	evik_sockaddr a{};
+	evik_sock_get_local(evik_kvrtp_get_rtp_fd(endp), &a);
+	return a;
+}
+
+evik_kvrtp *bound_endpoint(void *ctx, const evik_kvjit_config *cfg, bool with_rtcp)
+{
+	evik_kvrtp *e = evik_kvrtp_create(ctx, 8, 20, false, cfg);
+	const evik_sockaddr local = loopback();
+	int rc = -EADDRINUSE;
+	for (int attempt = 0; e != nullptr && attempt < 20 && rc == -EADDRINUSE; attempt++)
+		rc = evik_kvrtp_bind_local(e, &local, with_rtcp);
+	if (rc != 0) {
+		evik_kvrtp_destroy(e);
+		return nullptr;
+	}
+	return e;
+}
+
+double thread_cpu_seconds()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+/* One quantum a -> b per iteration: evik_kvrtp_tx_quantum, the kernel, one or
+ * more loop passes until b has read it into its jitter buffer, one poll of
+ * that jitter buffer and the free of what it returns. */
+void BM_EndpointPairQuantum(benchmark::State &state)
+{
+	evik_test::sim_clock clock;
+	void *ctx = talloc_named_const(nullptr, 0, "bench");
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx);
+	evik_kvrtp *a = bound_endpoint(ctx, nullptr, false);
+	evik_kvrtp *b = bound_endpoint(ctx, cfg, false);
+	if (a == nullptr || b == nullptr) {
+		state.SkipWithError("cannot bind the endpoints");
+		talloc_free(ctx);
+		return;
+	}
+	const evik_sockaddr a_addr = rtp_addr_of(a), b_addr = rtp_addr_of(b);
+	evik_kvrtp_set_remote(a, &b_addr);
+	evik_kvrtp_set_remote(b, &a_addr);
+	evik_kvrtp_kvjit_rx_ctrl(b, true);
+
+	std::array<uint8_t, quantum_bytes> payload{};
+	const evik_kvrtp_stats *rx = evik_kvrtp_get_stats(b);
+	uint64_t played = 0, passes = 0;
+	for (auto _ : state) {
+		const uint32_t before = rx->rx_rtp_pkt;
+		if (evik_kvrtp_tx_quantum(a, payload.data(), quantum_bytes, 8, false, true,
+					  false) != 0) {
+			state.SkipWithError("send failed");
+			break;
+		}
+		while (rx->rx_rtp_pkt == before) {
+			evik_select_main(0);
+			passes++;
+		}
+		if (msgb *m = evik_kvrtp_kvjit_rx_poll(b)) {
+			played++;
+			msgb_free(m);
+		}
+		clock.advance_ms(20);
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.counters["played"] = double(played) / double(state.iterations());
+	state.counters["passes"] = double(passes) / double(state.iterations());
+
+	evik_kvrtp_destroy(a);
+	evik_kvrtp_destroy(b);
+	talloc_free(ctx);
+}
+BENCHMARK(BM_EndpointPairQuantum);
+
+/* The floor for the same traffic: a 172-byte datagram sent with sendto,
+ * one epoll_wait reporting the receiving socket ready, and recvfrom. With
+ * "same_syscalls", the floor also does what the endpoint path cannot avoid:
+ * a second recvfrom finds the socket empty (a reader takes whatever waits per
+ * wake-up), and the sending socket is watched for reading too (an endpoint's
+ * socket both sends and receives). */
+void BM_RawSocketFloor(benchmark::State &state)
+{
+	const bool drain = state.range(0) != 0;
+	const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+	const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+	evik_sockaddr rx_addr = loopback();
+	bind(rx, &rx_addr.u.sa, sizeof(rx_addr.u.sin));
+	socklen_t len = sizeof(rx_addr.u.sin);
+	getsockname(rx, &rx_addr.u.sa, &len);
+	const int ep = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event ev{};
+	ev.events = EPOLLIN;
+	ev.data.fd = rx;
+	epoll_ctl(ep, EPOLL_CTL_ADD, rx, &ev);
+	if (drain) {
+		ev.data.fd = tx;
+		epoll_ctl(ep, EPOLL_CTL_ADD, tx, &ev);
+	}
+
+	std::array<uint8_t, 12 + quantum_bytes> out{0x80, 8};
+	std::array<uint8_t, 172> in{};
+	for (auto _ : state) {
+		if (sendto(tx, out.data(), out.size(), 0, &rx_addr.u.sa, sizeof(rx_addr.u.sin)) <
+		    0) {
+			state.SkipWithError("sendto failed");
+			break;
+		}
+		epoll_event got{};
+		while (epoll_wait(ep, &got, 1, 0) != 1) {
+		}
+		sockaddr_storage from{};
+		socklen_t from_len = sizeof(from);
+		benchmark::DoNotOptimize(recvfrom(rx, in.data(), in.size(), 0,
+						  reinterpret_cast<sockaddr *>(&from), &from_len));
+		if (drain)
+			benchmark::DoNotOptimize(recvfrom(rx, in.data(), in.size(), 0,
+							  reinterpret_cast<sockaddr *>(&from),
+							  &from_len));
+	}
+	state.SetItemsProcessed(state.iterations());
+	close(ep);
+	close(tx);
+	close(rx);
+}
+BENCHMARK(BM_RawSocketFloor)->ArgName("same_syscalls")->Arg(0)->Arg(1);
+
+/* N endpoints registered; each iteration one datagram reaches every one of
+ * them, and the loop passes that read them all are timed (thread CPU time),
+ * so the figure is the loop's dispatch, the read and the endpoint's
+ * acceptance per ready socket. */
+void BM_LoopPerReadySocket(benchmark::State &state)
+{
+	const auto n = size_t(state.range(0));
+	rlimit lim{};
+	getrlimit(RLIMIT_NOFILE, &lim);
+	lim.rlim_cur = lim.rlim_max;
+	setrlimit(RLIMIT_NOFILE, &lim);
+	/* RTP and RTCP for each endpoint when the descriptor limit allows it. */
+	const bool with_rtcp = lim.rlim_cur >= 2 * n + 64;
+	if (!with_rtcp && lim.rlim_cur < n + 64) {
+		state.SkipWithError("descriptor limit too low");
+		return;
+	}
+
+	evik_test::sim_clock clock;
+	void *ctx = talloc_named_const(nullptr, 0, "bench");
+	const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+	evik_sockaddr tx_addr = loopback();
+	bind(tx, &tx_addr.u.sa, sizeof(tx_addr.u.sin));
+	socklen_t len = sizeof(tx_addr.u.sin);
+	getsockname(tx, &tx_addr.u.sa, &len);
+
+	std::vector<evik_kvrtp *> endps;
+	std::vector<evik_sockaddr> addrs;
+	for (size_t i = 0; i < n; i++) {
+		evik_kvrtp *e = bound_endpoint(ctx, nullptr, with_rtcp);
+		if (e == nullptr)
+			break;
+		evik_kvrtp_set_remote(e, &tx_addr);
+		endps.push_back(e);
+		addrs.push_back(rtp_addr_of(e));
+	}
+	if (endps.size() != n) {
+		state.SkipWithError("cannot bind every endpoint");
+	} else {
+		std::array<uint8_t, 12 + quantum_bytes> out{0x80, 8};
+		uint64_t delivered = 0;
+		for (auto _ : state) {
+			for (const evik_sockaddr &to : addrs)
+				while (sendto(tx, out.data(), out.size(), 0, &to.u.sa,
+					      sizeof(to.u.sin)) < 0) {
+				}
+			/* The datagrams are all queued: loopback delivers within sendto. */
+			const double start = thread_cpu_seconds();
+			while (evik_select_main(0) > 0) {
+			}
+			state.SetIterationTime(thread_cpu_seconds() - start);
+			size_t pending = 0;
+			for (int pass = 0; pass < 100; pass++) {
+				pending = 0;
+				for (evik_kvrtp *e : endps)
+					pending += evik_kvrtp_get_stats(e)->rx_rtp_pkt ==
+						   delivered / n;
+				if (pending == 0)
+					break;
+				evik_select_main(0);
+			}
+			if (pending != 0) {
+				state.SkipWithError("a datagram was not delivered");
+				break;
+			}
+			delivered += n;
+		}
+		state.SetItemsProcessed(int64_t(delivered));
+		state.counters["sockets"] = double(n);
+		state.counters["rtcp"] = with_rtcp ? 1 : 0;
+		state.counters["per_socket"] =
+			benchmark::Counter(double(delivered), benchmark::Counter::kIsRate |
+								      benchmark::Counter::kInvert);
+	}
+	for (evik_kvrtp *e : endps)
+		evik_kvrtp_destroy(e);
+	close(tx);
+	talloc_free(ctx);
+}
+BENCHMARK(BM_LoopPerReadySocket)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
