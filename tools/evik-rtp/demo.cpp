@@ -1,0 +1,665 @@
+#include "demo.hpp"
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/iofd.h>
+#include <evikworks/core/loop.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/timer.h>
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
+#include <poll.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "config.hpp"
+#include "report.hpp"
+#include "station.hpp"
+
+namespace evik::rtptool {
+
+const char demo_usage[] =
+	"usage: evik-rtp demo [options]\n"
+	"\n"
+	"Two endpoints in one process on loopback UDP: A sends a tone as G.711 in\n"
+	"20 ms quanta through an impairment stage (delay, jitter, loss, reordering,\n"
+	"duplication, a restart of A's timestamps) to B, which plays it out through\n"
+	"its jitter buffer into a WAV file and sends receiver reports back. Runs on\n"
+	"the simulated clock unless --realtime is given, and ends with a report.\n"
+	"\n"
+	"options:\n";
+
+namespace {
+
+constexpr int64_t ns_per_ms = 1000000;
+constexpr int64_t quantum_ns = quantum_ms * ns_per_ms;
+/* B's quantum timer runs half a quantum after A's: two clocks never tick together. */
+constexpr int64_t b_phase_ns = quantum_ns / 2;
+/* Quanta B plays on after A has stopped, at most, to empty its buffer. */
+constexpr unsigned int max_tail_quanta = 250;
+/* Where the simulated clocks start: a fixed moment, so that timestamps
+ * and reports are the same on every run. */
+constexpr time_t sim_monotonic_start = 100000;
+constexpr time_t sim_realtime_start = 1767225600; /* 2026-01-01 00:00:00 UTC */
+/* Real time granted to the kernel to deliver the datagrams of one simulated
+ * instant, in polls of settle_poll_ms. */
+constexpr int settle_poll_ms = 50;
+constexpr int settle_polls = 40;
+
+int64_t mono_now_ns()
+{
+	timespec ts{};
+	evik_clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+timespec to_timespec(int64_t ns)
+{
+	return {time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+/* The simulated clock for the life of the object: monotonic, realtime and
+ * the wall clock, moved only by advance(). */
+class simulated_clock {
+public:
+	simulated_clock()
+	{
+		*evik_clock_override_gettimespec(CLOCK_MONOTONIC) = {sim_monotonic_start, 0};
+		*evik_clock_override_gettimespec(CLOCK_REALTIME) = {sim_realtime_start, 0};
+		evik_gettimeofday_override_time = {sim_realtime_start, 0};
+		evik_clock_override_enable(CLOCK_MONOTONIC, true);
+		evik_clock_override_enable(CLOCK_REALTIME, true);
+		evik_gettimeofday_override = true;
+	}
+	~simulated_clock()
+	{
+		evik_clock_override_enable(CLOCK_MONOTONIC, false);
+		evik_clock_override_enable(CLOCK_REALTIME, false);
+		evik_gettimeofday_override = false;
+	}
+	simulated_clock(const simulated_clock &) = delete;
+	simulated_clock &operator=(const simulated_clock &) = delete;
+
+	void advance(const timespec &by)
+	{
+		evik_clock_override_add(CLOCK_MONOTONIC, by.tv_sec, by.tv_nsec);
+		evik_clock_override_add(CLOCK_REALTIME, by.tv_sec, by.tv_nsec);
+		evik_gettimeofday_override_add(by.tv_sec, by.tv_nsec / 1000);
+	}
+};
+
+/* The network between A and B: two sockets on 127.0.0.1 (RTP, and RTCP on
+ * the next port) that both endpoints take for their peer. RTP from A goes
+ * through the impairment model and waits for its release time; RTCP both
+ * ways and anything from B is passed on at once. */
+class impairment_stage {
+public:
+	impairment_stage(void *ctx, const impairment_settings &settings, uint64_t seed)
+	    : model_(settings, seed)
+	{
+		evik_timer_setup(&timer_, release_cb, this);
+		open_pair(ctx);
+	}
+	~impairment_stage()
+	{
+		evik_timer_del(&timer_);
+		for (auto &p : pending_)
+			msgb_free(p.second);
+		evik_iofd_free(rtp_);
+		evik_iofd_free(rtcp_);
+	}
+	impairment_stage(const impairment_stage &) = delete;
+	impairment_stage &operator=(const impairment_stage &) = delete;
+
+	const evik_sockaddr &address() const { return rtp_addr_; }
+	void connect(const evik_sockaddr &a_rtp, const evik_sockaddr &b_rtp)
+	{
+		a_rtp_ = a_rtp;
+		b_rtp_ = b_rtp;
+		a_rtcp_ = plus_one(a_rtp);
+		b_rtcp_ = plus_one(b_rtp);
+	}
+	bool idle() const { return pending_.empty(); }
+	const impairment_model &model() const { return model_; }
+	int rtp_fd() const { return evik_iofd_get_fd(rtp_); }
+	int rtcp_fd() const { return evik_iofd_get_fd(rtcp_); }
+
+	/* Datagrams counted in and out, for the demo to know when every
+	 * datagram of a simulated instant has been delivered. */
+	uint64_t from_a = 0, from_b = 0, to_a = 0, to_b = 0;
+	uint32_t foreign = 0;     /* datagrams from neither endpoint, dropped */
+	uint32_t send_errors = 0; /* forwarding sends that failed */
+
+private:
+	static evik_sockaddr plus_one(const evik_sockaddr &a)
+	{
+		evik_sockaddr out = a;
+		out.u.sin.sin_port = htons(uint16_t(evik_sockaddr_port(&a) + 1));
+		return out;
+	}
+
+	void open_pair(void *ctx)
+	{
+		static const evik_io_ops rtp_ops = {rtp_rx};
+		static const evik_io_ops rtcp_ops = {rtcp_rx};
+		evik_sockaddr any{};
+		any.u.sin.sin_family = AF_INET;
+		any.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		constexpr unsigned int flags = EVIK_SOCK_F_BIND | EVIK_SOCK_F_NONBLOCK;
+		for (int attempt = 0; attempt < 16; attempt++) {
+			const int fd1 =
+				evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, &any, nullptr, flags);
+			if (fd1 < 0)
+				throw call_error(
+					std::string("cannot open the impairment stage's socket: ") +
+					std::strerror(-fd1));
+			evik_sock_get_local(fd1, &rtp_addr_);
+			const evik_sockaddr next = plus_one(rtp_addr_);
+			const int fd2 =
+				evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, &next, nullptr, flags);
+			if (fd2 < 0) {
+				close(fd1);
+				continue;
+			}
+			rtp_ = evik_iofd_setup(ctx, -1, "impairment rtp",
+					       EVIK_IO_FD_MODE_RECVFROM_SENDTO, &rtp_ops, this);
+			rtcp_ = evik_iofd_setup(ctx, -1, "impairment rtcp",
+						EVIK_IO_FD_MODE_RECVFROM_SENDTO, &rtcp_ops, this);
+			if (rtp_ == nullptr || rtcp_ == nullptr ||
+			    evik_iofd_register(rtp_, fd1) < 0 ||
+			    evik_iofd_register(rtcp_, fd2) < 0) {
+				close(fd1);
+				close(fd2);
+				throw call_error("cannot set up the impairment stage's sockets");
+			}
+			return;
+		}
+		throw call_error(
+			"cannot find a free port pair on 127.0.0.1 for the impairment stage");
+	}
+
+	void forward(evik_io_fd *iofd, msgb *msg, const evik_sockaddr &to, uint64_t &count)
+	{
+		if (evik_iofd_sendto_msgb(iofd, msg, 0, &to) < 0) {
+			msgb_free(msg);
+			send_errors++;
+			return;
+		}
+		count++;
+	}
+
+	/* Which endpoint sent it: 'a', 'b' or 0 for neither. */
+	char source_of(const evik_sockaddr *from, const evik_sockaddr &a, const evik_sockaddr &b)
+	{
+		if (from != nullptr && evik_sockaddr_cmp(from, &a) == 0) {
+			from_a++;
+			return 'a';
+		}
+		if (from != nullptr && evik_sockaddr_cmp(from, &b) == 0) {
+			from_b++;
+			return 'b';
+		}
+		return 0;
+	}
+
+	static void rtp_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *from)
+	{
+		auto *self = static_cast<impairment_stage *>(evik_iofd_get_data(iofd));
+		if (msg == nullptr)
+			return;
+		if (res < 0) {
+			msgb_free(msg);
+			return;
+		}
+		switch (self->source_of(from, self->a_rtp_, self->b_rtp_)) {
+		case 'a':
+			self->impair(msg);
+			break;
+		case 'b':
+			self->forward(self->rtp_, msg, self->a_rtp_, self->to_a);
+			break;
+		default:
+			self->foreign++;
+			msgb_free(msg);
+		}
+	}
+
+	static void rtcp_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *from)
+	{
+		auto *self = static_cast<impairment_stage *>(evik_iofd_get_data(iofd));
+		if (msg == nullptr)
+			return;
+		if (res < 0) {
+			msgb_free(msg);
+			return;
+		}
+		switch (self->source_of(from, self->a_rtcp_, self->b_rtcp_)) {
+		case 'a':
+			self->forward(self->rtcp_, msg, self->b_rtcp_, self->to_b);
+			break;
+		case 'b':
+			self->forward(self->rtcp_, msg, self->a_rtcp_, self->to_a);
+			break;
+		default:
+			self->foreign++;
+			msgb_free(msg);
+		}
+	}
+
+	void impair(msgb *msg)
+	{
+		const impairment_fate fate = model_.judge();
+		if (fate.copies == 0) {
+			msgb_free(msg);
+			return;
+		}
+		const int64_t now = mono_now_ns();
+		for (unsigned int i = 0; i < fate.copies; i++) {
+			msgb *copy = msg;
+			if (i > 0) {
+				copy = msgb_alloc_c(talloc_parent(msg), msg->len,
+						    "impairment copy");
+				if (copy == nullptr)
+					continue;
+				memcpy(msgb_put(copy, msg->len), msg->data, msg->len);
+			}
+			pending_.emplace(now + int64_t(fate.delay_us[i]) * 1000, copy);
+		}
+		arm();
+	}
+
+	void arm()
+	{
+		if (pending_.empty())
+			return;
+		const timespec due = to_timespec(pending_.begin()->first);
+		evik_timer_schedule_at(&timer_, &due);
+	}
+
+	static void release_cb(void *data)
+	{
+		auto *self = static_cast<impairment_stage *>(data);
+		const int64_t now = mono_now_ns();
+		while (!self->pending_.empty() && self->pending_.begin()->first <= now) {
+			msgb *msg = self->pending_.begin()->second;
+			self->pending_.erase(self->pending_.begin());
+			self->model_.note_forwarded();
+			self->forward(self->rtp_, msg, self->b_rtp_, self->to_b);
+		}
+		self->arm();
+	}
+
+	impairment_model model_;
+	evik_io_fd *rtp_ = nullptr;
+	evik_io_fd *rtcp_ = nullptr;
+	evik_sockaddr rtp_addr_{};
+	evik_sockaddr a_rtp_{}, a_rtcp_{}, b_rtp_{}, b_rtcp_{};
+	/* Release time (monotonic ns) to datagram; equal times keep their order. */
+	std::multimap<int64_t, msgb *> pending_;
+	evik_timer timer_{};
+};
+
+uint64_t received_by(const evik_kvrtp *endp)
+{
+	const evik_kvrtp_stats *s = evik_kvrtp_get_stats(endp);
+	return uint64_t(s->rx_rtp_pkt) + s->rx_rtp_badsrc + s->rx_rtcp_pkt + s->rx_rtcp_badsrc;
+}
+
+uint64_t sent_by(const evik_kvrtp *endp)
+{
+	const evik_kvrtp_stats *s = evik_kvrtp_get_stats(endp);
+	return uint64_t(s->tx_rtp_pkt) + s->tx_rtcp_pkt;
+}
+
+/* The call: both stations, the stage and the two quantum timers. */
+class demo_call {
+public:
+	demo_call(void *ctx, const demo_options &o, const evik_kvjit_config *b_config)
+	    : o_(o), total_quanta_(o.duration_s * (1000 / quantum_ms))
+	{
+		station_setup sa;
+		sa.send_codec = o.send_codec;
+		sa.cname = "a@evik-rtp-demo";
+		sa.sr_interval = o.sr_interval;
+		station_setup sb;
+		sb.send_codec = o.send_codec;
+		sb.cname = "b@evik-rtp-demo";
+		sb.sr_interval = 0;
+		sb.rr_interval = o.rr_interval;
+		sb.kvjit = b_config;
+
+		/* The endpoints take their SSRCs (and A its first sequence number
+		 * and timestamp offset) from random(): seeded, they are the same
+		 * on every run. */
+		srandom(unsigned(o.seed));
+		a_ = std::make_unique<station>(ctx, sa);
+		b_ = std::make_unique<station>(ctx, sb);
+		evik_sockaddr lo{};
+		lo.u.sin.sin_family = AF_INET;
+		lo.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		a_->bind(lo);
+		b_->bind(lo);
+		stage_ = std::make_unique<impairment_stage>(ctx, o.impair, o.seed);
+		stage_->connect(a_->local_address(), b_->local_address());
+		a_->set_remote(stage_->address());
+		b_->set_remote(stage_->address());
+		a_->set_source(make_tone_source(o.tone_hz));
+		if (!o.wav.empty())
+			b_->record_to(o.wav);
+
+		const double restart_s = o.restart_at_s < 0 ? o.duration_s / 2.0 : o.restart_at_s;
+		restart_quantum_ = restart_s > 0 ? long(restart_s * 1000.0 / quantum_ms) : -1;
+
+		evik_timer_setup(&a_timer_, a_tick_cb, this);
+		evik_timer_setup(&b_timer_, b_tick_cb, this);
+		a_next_ = mono_now_ns();
+		b_next_ = a_next_ + b_phase_ns;
+		start_ = a_next_;
+		schedule(a_timer_, a_next_);
+		schedule(b_timer_, b_next_);
+	}
+	~demo_call()
+	{
+		evik_timer_del(&a_timer_);
+		evik_timer_del(&b_timer_);
+	}
+	demo_call(const demo_call &) = delete;
+	demo_call &operator=(const demo_call &) = delete;
+
+	/* Runs every loop pass that has work at this instant, waiting a little
+	 * real time for the kernel until every datagram sent has been read. */
+	void settle()
+	{
+		for (int polls = 0;;) {
+			while (evik_select_main(1) > 0) {
+			}
+			if (in_flight() <= 0)
+				return;
+			if (++polls > settle_polls) {
+				undelivered_ += uint64_t(in_flight());
+				return;
+			}
+			std::array<pollfd, 6> fds{};
+			const int list[6] = {
+				stage_->rtp_fd(),
+				stage_->rtcp_fd(),
+				evik_kvrtp_get_rtp_fd(a_->endpoint()),
+				evik_kvrtp_get_rtcp_fd(a_->endpoint()),
+				evik_kvrtp_get_rtp_fd(b_->endpoint()),
+				evik_kvrtp_get_rtcp_fd(b_->endpoint()),
+			};
+			for (size_t i = 0; i < fds.size(); i++)
+				fds[i] = {list[i], POLLIN, 0};
+			poll(fds.data(), fds.size(), settle_poll_ms);
+		}
+	}
+
+	void run_simulated(simulated_clock &clock)
+	{
+		for (;;) {
+			settle();
+			timespec wait{};
+			if (evik_timers_next_due(&wait) < 0)
+				break;
+			clock.advance(wait);
+		}
+	}
+
+	void run_realtime(bool progress)
+	{
+		progress_ = progress;
+		timespec wait{};
+		while (evik_timers_next_due(&wait) >= 0)
+			evik_select_main(0);
+		settle();
+		if (progress_)
+			fputc('\n', stderr);
+	}
+
+	report_node report(const evik_kvjit_config *cfg) const;
+	void finish() { b_->finish(); }
+
+private:
+	int64_t in_flight() const
+	{
+		return int64_t(sent_by(a_->endpoint()) - stage_->from_a) +
+		       int64_t(stage_->to_b - received_by(b_->endpoint())) +
+		       int64_t(sent_by(b_->endpoint()) - stage_->from_b) +
+		       int64_t(stage_->to_a - received_by(a_->endpoint()));
+	}
+
+	static void schedule(evik_timer &t, int64_t at_ns)
+	{
+		const timespec due = to_timespec(at_ns);
+		evik_timer_schedule_at(&t, &due);
+	}
+
+	static void a_tick_cb(void *data)
+	{
+		auto *self = static_cast<demo_call *>(data);
+		if (long(self->sent_quanta_) == self->restart_quantum_)
+			self->a_->restart_timestamps();
+		self->a_->tick();
+		if (++self->sent_quanta_ < self->total_quanta_) {
+			self->a_next_ += quantum_ns;
+			schedule(self->a_timer_, self->a_next_);
+		}
+	}
+
+	bool sender_done() const { return sent_quanta_ >= total_quanta_ && stage_->idle(); }
+
+	static void b_tick_cb(void *data)
+	{
+		auto *self = static_cast<demo_call *>(data);
+		self->b_->tick();
+		if (self->progress_ && self->b_->playout().ticks % 10 == 0)
+			fprintf(stderr, "\r%s ",
+				self->b_->progress(double(self->b_next_ - self->start_) / 1e9)
+					.c_str());
+		if (self->sender_done()) {
+			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->b_->endpoint());
+			if (jb->state == KVJIT_STATE_EMPTY || ++self->tail_ > max_tail_quanta) {
+				/* The last word: A learns the final count. */
+				self->b_->send_receiver_report();
+				return;
+			}
+		}
+		self->b_next_ += quantum_ns;
+		schedule(self->b_timer_, self->b_next_);
+	}
+
+	const demo_options &o_;
+	const unsigned int total_quanta_;
+	unsigned int sent_quanta_ = 0;
+	long restart_quantum_ = -1;
+	unsigned int tail_ = 0;
+	uint64_t undelivered_ = 0;
+	bool progress_ = false;
+	int64_t start_ = 0, a_next_ = 0, b_next_ = 0;
+	std::unique_ptr<station> a_, b_;
+	std::unique_ptr<impairment_stage> stage_;
+	evik_timer a_timer_{}, b_timer_{};
+};
+
+report_node demo_call::report(const evik_kvjit_config *cfg) const
+{
+	report_node root;
+	report_node &set = root.section("settings");
+	set.add("clock", o_.realtime ? "realtime" : "simulated");
+	set.add("seed", int64_t(o_.seed));
+	set.add("duration_s", int64_t(o_.duration_s));
+	set.add("quantum_ms", int64_t(quantum_ms));
+	set.add("codec", codec_name(o_.send_codec));
+	set.add("source", a_->source()->describe());
+	set.add("sr_interval", int64_t(o_.sr_interval));
+	set.add("rr_interval", int64_t(o_.rr_interval));
+	set.add("restart_at_quantum", int64_t(restart_quantum_));
+	set.add("recording", o_.wav.empty() ? std::string("none") : o_.wav);
+	describe_kvjit_config(set.section("jitter_buffer"), cfg);
+	report_node &is = set.section("impairment");
+	const impairment_settings &im = o_.impair;
+	is.add("loss_pct", im.loss_pct, 2);
+	is.add("dup_pct", im.dup_pct, 2);
+	is.add("reorder_pct", im.reorder_pct, 2);
+	is.add("delay_ms", int64_t(im.delay_ms));
+	is.add("jitter_ms", int64_t(im.jitter_ms));
+	is.add("reorder_ms", int64_t(im.reorder_ms));
+
+	report_node &ic = root.section("impairment");
+	const impairment_counts &c = stage_->model().counts();
+	ic.add("received", int64_t(c.received));
+	ic.add("dropped", int64_t(c.dropped));
+	ic.add("duplicated", int64_t(c.duplicated));
+	ic.add("reordered", int64_t(c.reordered));
+	ic.add("forwarded", int64_t(c.forwarded));
+	ic.add("max_delay_ms", c.max_delay_us / 1000.0, 3);
+	ic.add("foreign", int64_t(stage_->foreign));
+	ic.add("send_errors", int64_t(stage_->send_errors));
+	ic.add("undelivered", int64_t(undelivered_));
+
+	b_->describe(root.section("receiver_b"));
+	a_->describe(root.section("sender_a"));
+
+	/* Loss as B counts it is expected minus received, where received
+	 * includes duplicates and expected runs from the first packet B saw to
+	 * the highest: packets A sent that fall outside that range (lost at
+	 * the very start or end) are not expected. */
+	const evik_kvjit *jb = evik_kvrtp_get_kvjit(b_->endpoint());
+	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+	const evik_kvrtp_stats *as = evik_kvrtp_get_stats(a_->endpoint());
+	const int64_t outside = int64_t(as->tx_rtp_pkt) - int64_t(rr->expected_pkt);
+	const int64_t from_impairment = int64_t(c.dropped) - int64_t(c.duplicated) - outside;
+	const measured_loss b_loss = loss_of(b_->endpoint());
+	const int32_t a_learned = evik_kvrtp_rr_lost_cumulative(a_->endpoint());
+	report_node &lj = root.section("loss_and_jitter");
+	lj.add("lost_measured_by_b", int64_t(b_loss.cumulative));
+	lj.add("lost_learned_by_a", int64_t(a_learned));
+	lj.add("lost_from_impairment", from_impairment);
+	lj.add("sent_not_expected", outside);
+	lj.add_flag("loss_agrees",
+		    b_loss.cumulative == a_learned && b_loss.cumulative == from_impairment);
+	lj.add("jitter_measured_by_b_ms", ts_to_ms(rr->jitter_accum >> 4), 3);
+	lj.add("jitter_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())), 3);
+	lj.add("jitter_max_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(a_->endpoint())), 3);
+	return root;
+}
+
+struct talloc_deleter {
+	void operator()(void *p) const { talloc_free(p); }
+};
+
+} // namespace
+
+std::vector<option_spec> demo_option_specs(demo_options &o)
+{
+	return {
+		{"duration", "SECONDS", "length of the call (default 30)",
+		 [&o](const std::string &v) {
+			 o.duration_s = unsigned(parse_unsigned("duration", v, 1, 3600));
+		 }},
+		{"seed", "N", "seed of the endpoints and the impairment stage (default 1)",
+		 [&o](const std::string &v) {
+			 o.seed = parse_unsigned("seed", v, 0, 4294967295ul);
+		 }},
+		{"tone", "HZ", "frequency of A's tone (default 440)",
+		 [&o](const std::string &v) { o.tone_hz = parse_number("tone", v, 20, 3900); }},
+		{"codec", "pcmu|pcma", "G.711 law A sends (default pcmu)",
+		 [&o](const std::string &v) {
+			 const auto c = codec_from_name(v);
+			 if (!c)
+				 throw usage_error("option '--codec' wants pcmu or pcma, not '" +
+						   v + "'");
+			 o.send_codec = *c;
+		 }},
+		{"wav", "FILE", "where B records its playout (default demo.wav)",
+		 [&o](const std::string &v) {
+			 if (v.empty())
+				 throw usage_error("option '--wav' wants a file name");
+			 o.wav = v;
+		 }},
+		{"no-wav", "", "record nothing", [&o](const std::string &) { o.wav.clear(); }},
+		{"loss", "PCT", "RTP datagrams lost (default 2)",
+		 [&o](const std::string &v) {
+			 o.impair.loss_pct = parse_number("loss", v, 0, 100);
+		 }},
+		{"dup", "PCT", "RTP datagrams delivered twice (default 1)",
+		 [&o](const std::string &v) { o.impair.dup_pct = parse_number("dup", v, 0, 100); }},
+		{"reorder", "PCT", "RTP datagrams held back behind their successor (default 2)",
+		 [&o](const std::string &v) {
+			 o.impair.reorder_pct = parse_number("reorder", v, 0, 100);
+		 }},
+		{"delay", "MS", "delay of every datagram (default 20)",
+		 [&o](const std::string &v) {
+			 o.impair.delay_ms = unsigned(parse_unsigned("delay", v, 0, 10000));
+		 }},
+		{"jitter", "MS", "extra random delay, up to this much (default 10)",
+		 [&o](const std::string &v) {
+			 o.impair.jitter_ms = unsigned(parse_unsigned("jitter", v, 0, 10000));
+		 }},
+		{"reorder-hold", "MS", "extra delay of a held-back datagram (default 25)",
+		 [&o](const std::string &v) {
+			 o.impair.reorder_ms =
+				 unsigned(parse_unsigned("reorder-hold", v, 0, 10000));
+		 }},
+		{"restart-at", "SECONDS",
+		 "restart A's timestamps then; 0 = never (default: half way)",
+		 [&o](const std::string &v) {
+			 o.restart_at_s = parse_number("restart-at", v, 0, 3600);
+		 }},
+		{"sr-interval", "N", "A sends an SR every N quanta; 0 = never (default 50)",
+		 [&o](const std::string &v) {
+			 o.sr_interval = unsigned(parse_unsigned("sr-interval", v, 0, 65535));
+		 }},
+		{"rr-interval", "N",
+		 "B sends an RR every N quanta; 0 = only at the end (default 50)",
+		 [&o](const std::string &v) {
+			 o.rr_interval = unsigned(parse_unsigned("rr-interval", v, 0, 65535));
+		 }},
+		{"config", "FILE", "jitter-buffer commands for B (buffer-depth, ...)",
+		 [&o](const std::string &v) { o.config = v; }},
+		{"realtime", "", "run on the real clock, with a live progress line on a terminal",
+		 [&o](const std::string &) { o.realtime = true; }},
+		{"json", "", "print the report as one JSON document",
+		 [&o](const std::string &) { o.json = true; }},
+	};
+}
+
+int run_demo(const demo_options &o, FILE *out, FILE *err)
+{
+	(void)err;
+	std::unique_ptr<void, talloc_deleter> ctx(talloc_named_const(nullptr, 0, "evik-rtp demo"));
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx.get());
+	if (cfg == nullptr)
+		throw call_error("out of memory");
+	if (!o.config.empty())
+		load_kvjit_config(cfg, o.config);
+
+	std::unique_ptr<simulated_clock> clock;
+	if (!o.realtime)
+		clock = std::make_unique<simulated_clock>();
+	report_node rep;
+	{
+		demo_call call(ctx.get(), o, cfg);
+		if (clock != nullptr)
+			call.run_simulated(*clock);
+		else
+			call.run_realtime(isatty(fileno(stderr)) != 0);
+		call.finish();
+		rep = call.report(cfg);
+	}
+	if (o.json) {
+		fputs(report_json(rep).c_str(), out);
+	} else {
+		fprintf(out,
+			"evik-rtp demo: %u s of %s from A to B through the impairment stage\n\n",
+			o.duration_s, rep.find("settings")->find("source")->value_text().c_str());
+		fputs(report_text(rep).c_str(), out);
+	}
+	return 0;
+}
+
+} // namespace evik::rtptool

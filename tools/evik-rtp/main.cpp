@@ -1,0 +1,88 @@
+/* evik-rtp: an RTP endpoint program built on the library. "demo" runs a
+ * whole impaired call inside the process; "run" talks to a real peer. */
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "demo.hpp"
+#include "run.hpp"
+#include "station.hpp"
+
+namespace {
+
+using namespace evik::rtptool;
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+const char top_usage[] =
+	"usage: evik-rtp COMMAND [options]\n"
+	"\n"
+	"An RTP endpoint for G.711 media in 20 ms quanta, with a fixed-delay jitter\n"
+	"buffer on the receiving side.\n"
+	"\n"
+	"commands:\n"
+	"  demo   two endpoints in this process, A to B through an impairment stage,\n"
+	"         on the simulated clock; ends with a report\n"
+	"  run    one endpoint talking to an RTP peer over UDP\n"
+	"\n"
+	"'evik-rtp COMMAND --help' describes the options of a command.\n";
+
+template <typename Options, typename Check, typename Run>
+int subcommand(const char *name, const char *usage, std::vector<option_spec> specs,
+	       const std::vector<std::string> &args, Options &, Check check, Run run)
+{
+	try {
+		if (parse_options(args, specs)) {
+			fputs(usage, stdout);
+			fputs(options_help(specs).c_str(), stdout);
+			return 0;
+		}
+		check();
+	} catch (const usage_error &e) {
+		fprintf(stderr, "evik-rtp %s: %s\n(see 'evik-rtp %s --help')\n", name, e.what(),
+			name);
+		return exit_usage;
+	}
+	try {
+		return run();
+	} catch (const std::exception &e) {
+		/* call_error, config_error, audio_error: each already says what
+		 * went wrong with what. */
+		fprintf(stderr, "evik-rtp %s: %s\n", name, e.what());
+		return exit_failure;
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		fputs(top_usage, stderr);
+		return exit_usage;
+	}
+	const std::string cmd = argv[1];
+	const std::vector<std::string> args(argv + 2, argv + argc);
+	if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+		fputs(top_usage, stdout);
+		return 0;
+	}
+	if (cmd == "demo") {
+		demo_options o;
+		return subcommand(
+			"demo", demo_usage, demo_option_specs(o), args, o, [] {},
+			[&o] { return run_demo(o, stdout, stderr); });
+	}
+	if (cmd == "run") {
+		run_options o;
+		return subcommand(
+			"run", run_usage, run_option_specs(o), args, o,
+			[&o] { check_run_options(o); },
+			[&o] { return run_call(o, stdout, stderr); });
+	}
+	fprintf(stderr, "evik-rtp: unknown command '%s'\n\n%s", cmd.c_str(), top_usage);
+	return exit_usage;
+}

@@ -1,0 +1,276 @@
+#include "run.hpp"
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/loop.h>
+#include <evikworks/core/timer.h>
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
+#include <sys/random.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "config.hpp"
+#include "report.hpp"
+#include "station.hpp"
+
+namespace evik::rtptool {
+
+const char run_usage[] =
+	"usage: evik-rtp run --local ADDR:PORT --remote ADDR:PORT [options]\n"
+	"\n"
+	"One RTP endpoint talking to a peer over UDP (IPv4 \"a.b.c.d:port\" or IPv6\n"
+	"\"[addr]:port\"; RTCP on the next port): sends a WAV file or a tone as G.711\n"
+	"in 20 ms quanta, plays what it receives through its jitter buffer, and ends\n"
+	"after --duration seconds or at SIGINT/SIGTERM with a report.\n"
+	"\n"
+	"options:\n";
+
+namespace {
+
+constexpr int64_t quantum_ns = int64_t(quantum_ms) * 1000000;
+constexpr unsigned int progress_every = 10; /* quanta between progress lines */
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_signal(int sig)
+{
+	stop_signal = sig;
+}
+
+struct talloc_deleter {
+	void operator()(void *p) const { talloc_free(p); }
+};
+
+evik_sockaddr parse_address(const char *option, const std::string &text)
+{
+	evik_sockaddr a{};
+	if (evik_sockaddr_from_str(&a, text.c_str()) < 0)
+		throw call_error(std::string("bad address '") + text + "' for --" + option +
+				 ": expected a.b.c.d:port or [ipv6]:port");
+	if (evik_sockaddr_port(&a) == 65535)
+		throw call_error(std::string("bad address '") + text + "' for --" + option +
+				 ": port 65535 leaves no next port for RTCP");
+	return a;
+}
+
+uint32_t random_seed()
+{
+	uint32_t seed = 0;
+	if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != ssize_t(sizeof(seed)))
+		seed = uint32_t(time(nullptr)) ^ uint32_t(getpid()) << 16;
+	return seed;
+}
+
+class call_loop {
+public:
+	call_loop(station &st, unsigned long total_quanta, bool progress)
+	    : st_(st), total_(total_quanta), progress_(progress)
+	{
+		evik_timer_setup(&timer_, tick_cb, this);
+		timespec now{};
+		evik_clock_gettime(CLOCK_MONOTONIC, &now);
+		next_ = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+		schedule();
+	}
+	~call_loop() { evik_timer_del(&timer_); }
+	call_loop(const call_loop &) = delete;
+	call_loop &operator=(const call_loop &) = delete;
+
+	void run()
+	{
+		while (stop_signal == 0 && (total_ == 0 || ticks_ < total_))
+			evik_select_main(0);
+		if (progress_)
+			fputc('\n', stderr);
+	}
+
+private:
+	void schedule()
+	{
+		const timespec due = {time_t(next_ / 1000000000), long(next_ % 1000000000)};
+		evik_timer_schedule_at(&timer_, &due);
+	}
+
+	static void tick_cb(void *data)
+	{
+		auto *self = static_cast<call_loop *>(data);
+		self->st_.tick();
+		self->ticks_++;
+		if (self->progress_ && self->ticks_ % progress_every == 0)
+			fprintf(stderr, "\r%s ",
+				self->st_.progress(double(self->ticks_) * quantum_ms / 1000.0)
+					.c_str());
+		self->next_ += quantum_ns;
+		self->schedule();
+	}
+
+	station &st_;
+	const unsigned long total_;
+	const bool progress_;
+	unsigned long ticks_ = 0;
+	int64_t next_ = 0;
+	evik_timer timer_{};
+};
+
+} // namespace
+
+std::vector<option_spec> run_option_specs(run_options &o)
+{
+	return {
+		{"local", "ADDR:PORT", "where RTP is bound (RTCP on PORT+1)",
+		 [&o](const std::string &v) { o.local = v; }},
+		{"remote", "ADDR:PORT", "the peer's RTP address (RTCP on PORT+1)",
+		 [&o](const std::string &v) { o.remote = v; }},
+		{"send", "FILE", "audio file to send (converted to mono 8 kHz); default a tone",
+		 [&o](const std::string &v) { o.send = v; }},
+		{"loop", "", "send the file again and again instead of once",
+		 [&o](const std::string &) { o.loop = true; }},
+		{"tone", "HZ", "frequency of the tone sent without --send (default 440)",
+		 [&o](const std::string &v) { o.tone_hz = parse_number("tone", v, 20, 3900); }},
+		{"mute", "", "send no media, only receiver reports",
+		 [&o](const std::string &) { o.mute = true; }},
+		{"codec", "pcmu|pcma", "G.711 law to send (default pcmu)",
+		 [&o](const std::string &v) {
+			 const auto c = codec_from_name(v);
+			 if (!c)
+				 throw usage_error("option '--codec' wants pcmu or pcma, not '" +
+						   v + "'");
+			 o.send_codec = *c;
+		 }},
+		{"record", "FILE",
+		 "record the playout as a WAV file (silence where nothing played)",
+		 [&o](const std::string &v) { o.record = v; }},
+		{"duration", "SECONDS", "stop after this long (default: at SIGINT or SIGTERM)",
+		 [&o](const std::string &v) {
+			 o.duration_s = parse_number("duration", v, 0.02, 86400.0 * 365);
+		 }},
+		{"config", "FILE", "jitter-buffer commands (buffer-depth, ...), one per line",
+		 [&o](const std::string &v) { o.config = v; }},
+		{"cname", "TEXT", "SDES CNAME (default evik-rtp@ and the local address)",
+		 [&o](const std::string &v) {
+			 if (v.empty() || v.size() > 255)
+				 throw usage_error("option '--cname' wants 1 to 255 bytes");
+			 o.cname = v;
+		 }},
+		{"sr-interval", "N", "an RTCP report every N quanta; 0 = none (default 50)",
+		 [&o](const std::string &v) {
+			 o.sr_interval = unsigned(parse_unsigned("sr-interval", v, 0, 65535));
+		 }},
+		{"dscp", "N", "DSCP of the packets sent (default 0)",
+		 [&o](const std::string &v) {
+			 o.dscp = unsigned(parse_unsigned("dscp", v, 0, 63));
+		 }},
+		{"json", "", "print the report as one JSON document",
+		 [&o](const std::string &) { o.json = true; }},
+	};
+}
+
+void check_run_options(const run_options &o)
+{
+	if (o.local.empty())
+		throw usage_error("--local ADDR:PORT is required");
+	if (o.remote.empty())
+		throw usage_error("--remote ADDR:PORT is required");
+	if (!o.send.empty() && o.mute)
+		throw usage_error("--send and --mute exclude each other");
+}
+
+int run_call(const run_options &o, FILE *out, FILE *err)
+{
+	(void)err;
+	const evik_sockaddr local = parse_address("local", o.local);
+	const evik_sockaddr remote = parse_address("remote", o.remote);
+	if (local.u.sa.sa_family != remote.u.sa.sa_family)
+		throw call_error("--local and --remote must both be IPv4 or both IPv6");
+	if (evik_sockaddr_port(&remote) == 0)
+		throw call_error("bad address '" + o.remote + "' for --remote: port 0");
+
+	std::unique_ptr<void, talloc_deleter> ctx(talloc_named_const(nullptr, 0, "evik-rtp run"));
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx.get());
+	if (cfg == nullptr)
+		throw call_error("out of memory");
+	if (!o.config.empty())
+		load_kvjit_config(cfg, o.config);
+	std::vector<int16_t> samples;
+	if (!o.send.empty())
+		samples = read_audio_file(o.send);
+
+	srandom(random_seed());
+	station_setup setup;
+	setup.send_codec = o.send_codec;
+	setup.cname = o.cname.empty() ? "evik-rtp@" + address_text(local) : o.cname;
+	setup.sr_interval = o.mute ? 0 : o.sr_interval;
+	setup.rr_interval = o.mute ? o.sr_interval : 0;
+	setup.kvjit = cfg;
+	report_node rep;
+	const char *stopped_by = "duration";
+	{
+		station st(ctx.get(), setup);
+		st.bind(local);
+		st.set_remote(remote);
+		if (o.dscp != 0) {
+			if (const int rc = evik_kvrtp_set_dscp(st.endpoint(), uint8_t(o.dscp));
+			    rc < 0)
+				throw call_error("cannot set DSCP " + std::to_string(o.dscp) +
+						 ": " + std::strerror(-rc));
+		}
+		if (!o.mute) {
+			if (o.send.empty())
+				st.set_source(make_tone_source(o.tone_hz));
+			else
+				st.set_source(make_samples_source(std::move(samples), o.loop,
+								  "file " + o.send));
+		}
+		if (!o.record.empty())
+			st.record_to(o.record);
+
+		struct sigaction sa {};
+		sa.sa_handler = on_signal;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = 0; /* no SA_RESTART: the loop's wait returns at once */
+		stop_signal = 0;
+		sigaction(SIGINT, &sa, nullptr);
+		sigaction(SIGTERM, &sa, nullptr);
+		const auto total = (unsigned long)(o.duration_s * 1000.0 / quantum_ms + 0.5);
+		{
+			call_loop loop(st, total, isatty(fileno(stderr)) != 0);
+			loop.run();
+		}
+		signal(SIGINT, SIG_DFL);
+		signal(SIGTERM, SIG_DFL);
+		if (stop_signal == SIGINT)
+			stopped_by = "SIGINT";
+		else if (stop_signal == SIGTERM)
+			stopped_by = "SIGTERM";
+		/* A last report, so that the peer learns our final count. */
+		st.send_receiver_report();
+		st.finish();
+
+		report_node &set = rep.section("settings");
+		set.add("local", address_text(local));
+		set.add("remote", address_text(remote));
+		set.add("codec", codec_name(o.send_codec));
+		set.add("source", o.mute ? std::string("none") : st.source()->describe());
+		set.add("recording", o.record.empty() ? std::string("none") : o.record);
+		set.add("cname", setup.cname);
+		set.add("sr_interval", int64_t(o.sr_interval));
+		set.add("duration_s", o.duration_s, 2);
+		set.add("stopped_by", stopped_by);
+		describe_kvjit_config(set.section("jitter_buffer"), cfg);
+		st.describe(rep);
+	}
+	if (o.json) {
+		fputs(report_json(rep).c_str(), out);
+	} else {
+		fprintf(out, "evik-rtp run: %s <-> %s\n\n", o.local.c_str(), o.remote.c_str());
+		fputs(report_text(rep).c_str(), out);
+	}
+	return 0;
+}
+
+} // namespace evik::rtptool

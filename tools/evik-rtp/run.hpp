@@ -1,0 +1,42 @@
+/* `evik-rtp run`: one endpoint talking to any RTP peer over UDP on the real
+ * clock. It sends a WAV file or a tone as G.711, records what its jitter
+ * buffer plays out, and stops after --duration seconds or at SIGINT/SIGTERM
+ * with the report. */
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "g711.hpp"
+#include "options.hpp"
+
+namespace evik::rtptool {
+
+struct run_options {
+	std::string local;  /* ADDR:PORT, required */
+	std::string remote; /* ADDR:PORT, required */
+	std::string send;   /* audio file to send, or empty for the tone */
+	bool loop = false;  /* send the file again and again */
+	double tone_hz = 440.0;
+	bool mute = false; /* send no media, only receiver reports */
+	codec send_codec = codec::pcmu;
+	std::string record;      /* WAV file for the playout, or empty */
+	double duration_s = 0.0; /* 0: until a signal */
+	std::string config;
+	std::string cname; /* empty: "evik-rtp@" and the local address */
+	unsigned int sr_interval = 50;
+	unsigned int dscp = 0;
+	bool json = false;
+};
+
+extern const char run_usage[];
+std::vector<option_spec> run_option_specs(run_options &o);
+/* Throws usage_error when --local or --remote is missing. */
+void check_run_options(const run_options &o);
+
+/* Runs the call and prints the report to out; the exit status. Throws
+ * call_error, config_error or audio_error for what a user can fix. */
+int run_call(const run_options &o, FILE *out, FILE *err);
+
+} // namespace evik::rtptool

@@ -1,0 +1,373 @@
+#include "station.hpp"
+
+#include <evikworks/core/msgb.h>
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
+#include <evikworks/netif/rtp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "report.hpp"
+
+namespace evik::rtptool {
+namespace {
+
+/* Full scale share of the tones we send: loud enough to hear, far from clipping. */
+constexpr double tone_amplitude = 0.3;
+/* Tries at a kernel-chosen port pair before giving up: the port after the
+ * one the kernel picks may be taken. */
+constexpr int bind_attempts = 16;
+
+class tone_source : public media_source {
+public:
+	explicit tone_source(double hz) : hz_(hz), gen_(hz, tone_amplitude, media_rate) {}
+	bool next(std::span<int16_t> quantum) override
+	{
+		gen_.fill(quantum);
+		return true;
+	}
+	std::string describe() const override
+	{
+		char buf[48];
+		snprintf(buf, sizeof(buf), "tone %g Hz", hz_);
+		return buf;
+	}
+
+private:
+	double hz_;
+	tone_generator gen_;
+};
+
+class samples_source : public media_source {
+public:
+	samples_source(std::vector<int16_t> samples, bool loop, std::string what)
+	    : samples_(std::move(samples)), loop_(loop), what_(std::move(what))
+	{}
+	bool next(std::span<int16_t> quantum) override
+	{
+		if (pos_ >= samples_.size()) {
+			if (!loop_ || samples_.empty())
+				return false;
+			pos_ = 0;
+		}
+		for (int16_t &s : quantum) {
+			/* The last quantum of a file is filled up with silence. */
+			s = pos_ < samples_.size() ? samples_[pos_] : 0;
+			pos_++;
+		}
+		return true;
+	}
+	std::string describe() const override { return what_; }
+
+private:
+	std::vector<int16_t> samples_;
+	size_t pos_ = 0;
+	bool loop_;
+	std::string what_;
+};
+
+struct counter_field {
+	const char *name;
+	uint32_t evik_kvjit_stats::*field;
+};
+
+constexpr std::array<counter_field, 20> kvjit_counters{{
+	{"rx_packets", &evik_kvjit_stats::rx_packets},
+	{"output_pkt", &evik_kvjit_stats::output_pkt},
+	{"handover_in", &evik_kvjit_stats::handover_in},
+	{"handover_out", &evik_kvjit_stats::handover_out},
+	{"marker_resets", &evik_kvjit_stats::marker_resets},
+	{"too_old", &evik_kvjit_stats::too_old},
+	{"underruns", &evik_kvjit_stats::underruns},
+	{"ho_underruns", &evik_kvjit_stats::ho_underruns},
+	{"output_gaps", &evik_kvjit_stats::output_gaps},
+	{"thinning_drops", &evik_kvjit_stats::thinning_drops},
+	{"bad_packets", &evik_kvjit_stats::bad_packets},
+	{"duplicate_ts", &evik_kvjit_stats::duplicate_ts},
+	{"ssrc_changes", &evik_kvjit_stats::ssrc_changes},
+	{"seq_skips", &evik_kvjit_stats::seq_skips},
+	{"seq_backwards", &evik_kvjit_stats::seq_backwards},
+	{"seq_repeats", &evik_kvjit_stats::seq_repeats},
+	{"intentional_gaps", &evik_kvjit_stats::intentional_gaps},
+	{"ts_resets", &evik_kvjit_stats::ts_resets},
+	{"jitter_max", &evik_kvjit_stats::jitter_max},
+	{"ext_starts", &evik_kvjit_stats::ext_starts},
+}};
+
+struct endpoint_field {
+	const char *name;
+	uint32_t evik_kvrtp_stats::*field;
+};
+
+constexpr std::array<endpoint_field, 9> kvrtp_counters{{
+	{"rx_rtp_pkt", &evik_kvrtp_stats::rx_rtp_pkt},
+	{"rx_rtp_badsrc", &evik_kvrtp_stats::rx_rtp_badsrc},
+	{"rx_rtcp_pkt", &evik_kvrtp_stats::rx_rtcp_pkt},
+	{"rx_rtcp_badsrc", &evik_kvrtp_stats::rx_rtcp_badsrc},
+	{"rx_rtcp_invalid", &evik_kvrtp_stats::rx_rtcp_invalid},
+	{"rx_rtcp_wrong_ssrc", &evik_kvrtp_stats::rx_rtcp_wrong_ssrc},
+	{"tx_rtp_pkt", &evik_kvrtp_stats::tx_rtp_pkt},
+	{"tx_rtp_bytes", &evik_kvrtp_stats::tx_rtp_bytes},
+	{"tx_rtcp_pkt", &evik_kvrtp_stats::tx_rtcp_pkt},
+}};
+
+/* A stream is playing in these states: a tick without a packet is a gap. */
+bool stream_playing(const evik_kvjit *jb)
+{
+	return jb->state == KVJIT_STATE_FLOWING || jb->state == KVJIT_STATE_HANDOVER ||
+	       jb->state == KVJIT_STATE_UNDERRUN_EXT;
+}
+
+} // namespace
+
+std::unique_ptr<media_source> make_tone_source(double frequency_hz)
+{
+	return std::make_unique<tone_source>(frequency_hz);
+}
+
+std::unique_ptr<media_source> make_samples_source(std::vector<int16_t> samples, bool loop,
+						  std::string what)
+{
+	return std::make_unique<samples_source>(std::move(samples), loop, std::move(what));
+}
+
+std::string address_text(const evik_sockaddr &addr)
+{
+	char buf[80];
+	evik_sockaddr_to_str(buf, sizeof(buf), &addr);
+	return buf;
+}
+
+station::station(void *ctx, const station_setup &setup) : setup_(setup)
+{
+	endp_ = evik_kvrtp_create(ctx, clock_khz, quantum_ms, setup.random_ts_seq, setup.kvjit);
+	if (endp_ == nullptr)
+		throw call_error("cannot create the RTP endpoint: out of memory");
+	if (evik_kvrtp_set_sdes(endp_, setup.cname.c_str(), nullptr, nullptr, nullptr, nullptr,
+				"evik-rtp", nullptr) < 0) {
+		evik_kvrtp_destroy(endp_);
+		throw call_error("bad CNAME '" + setup.cname + "': at most 255 bytes");
+	}
+	evik_kvrtp_set_auto_rtcp_interval(endp_, uint16_t(setup.sr_interval));
+	if (setup.kvjit != nullptr)
+		evik_kvrtp_kvjit_rx_ctrl(endp_, true);
+}
+
+station::~station()
+{
+	evik_kvrtp_destroy(endp_);
+}
+
+void station::bind(const evik_sockaddr &local)
+{
+	const uint16_t port = evik_sockaddr_port(&local);
+	int rc = 0;
+	for (int attempt = 0; attempt < (port == 0 ? bind_attempts : 1); attempt++) {
+		rc = evik_kvrtp_bind_local(endp_, &local, true);
+		if (rc != -EADDRINUSE)
+			break;
+	}
+	if (rc == 0)
+		return;
+	std::string where = address_text(local);
+	if (port != 0)
+		where += " (RTCP on port " + std::to_string(uint16_t(port + 1)) + ")";
+	else
+		where += " (RTP and RTCP on a free port pair)";
+	throw call_error("cannot bind " + where + ": " + std::strerror(-rc));
+}
+
+void station::set_remote(const evik_sockaddr &remote)
+{
+	if (evik_kvrtp_set_remote(endp_, &remote) < 0)
+		throw call_error("remote address " + address_text(remote) +
+				 " is neither IPv4 nor IPv6");
+}
+
+evik_sockaddr station::local_address() const
+{
+	evik_sockaddr a{};
+	if (const int fd = evik_kvrtp_get_rtp_fd(endp_); fd >= 0)
+		evik_sock_get_local(fd, &a);
+	return a;
+}
+
+void station::record_to(const std::string &path)
+{
+	recording_ = std::make_unique<wav_writer>(path);
+}
+
+uint64_t station::recorded_frames() const
+{
+	return recording_ != nullptr ? recording_->frames() : 0;
+}
+
+void station::play_one()
+{
+	std::array<int16_t, samples_per_quantum> pcm{};
+	evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
+	if (jb == nullptr)
+		return;
+	playout_.ticks++;
+	const bool playing = stream_playing(jb);
+	msgb *msg = evik_kvrtp_kvjit_rx_poll(endp_);
+	if (msg != nullptr) {
+		playout_.played++;
+		unsigned int len = 0;
+		const uint8_t *payload = evik_rtp_get_payload(msg, &len);
+		const rtp_hdr *h = evik_rtp_get_hdr(msg);
+		const auto c = codec_from_payload_type(evik_rtp_hdr_payload_type(h));
+		if (c && payload != nullptr)
+			decode(*c, {payload, std::min<size_t>(len, pcm.size())}, pcm);
+		else
+			playout_.undecodable++;
+		msgb_free(msg);
+	} else if (playing) {
+		playout_.gaps++;
+	} else {
+		playout_.empty++;
+	}
+	if (recording_ != nullptr)
+		recording_->write(pcm);
+}
+
+void station::tick()
+{
+	play_one();
+	if (source_ != nullptr) {
+		std::array<int16_t, samples_per_quantum> pcm{};
+		std::array<uint8_t, samples_per_quantum> payload{};
+		if (source_->next(pcm)) {
+			encode(setup_.send_codec, pcm, payload);
+			if (evik_kvrtp_tx_quantum(endp_, payload.data(), payload.size(),
+						  payload_type(setup_.send_codec), false, true,
+						  false) < 0)
+				tx_errors_++;
+		} else {
+			evik_kvrtp_tx_skip(endp_);
+		}
+	}
+	if (setup_.rr_interval != 0 && ++rr_count_ >= setup_.rr_interval) {
+		rr_count_ = 0;
+		send_receiver_report();
+	}
+}
+
+void station::restart_timestamps()
+{
+	evik_kvrtp_tx_restart(endp_);
+}
+
+void station::send_receiver_report()
+{
+	/* Nothing received yet (-ENODATA) is no error: there is nothing to say. */
+	const int rc = evik_kvrtp_send_rtcp_rr(endp_);
+	if (rc < 0 && rc != -ENODATA)
+		tx_errors_++;
+}
+
+void station::finish()
+{
+	if (recording_ != nullptr)
+		recording_->close();
+}
+
+measured_loss loss_of(const evik_kvrtp *endp)
+{
+	const evik_kvjit *jb = evik_kvrtp_get_kvjit(const_cast<evik_kvrtp *>(endp));
+	if (jb == nullptr || !evik_kvjit_rr_info_valid(jb))
+		return {0, 0};
+	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+	/* A fresh baseline: the fraction covers everything since the stream began. */
+	evik_kvrtp_rtcp_tx baseline{};
+	const uint32_t word = evik_kvrtp_loss_word(&baseline, rr->expected_pkt, rr->rx_packets);
+	return {evik_kvrtp_loss_cumulative(word), uint8_t(word >> 24)};
+}
+
+void station::describe(report_node &out) const
+{
+	report_node &ep = out.section("endpoint");
+	ep.add("ssrc", int64_t(endp_->tx.ssrc));
+	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);
+	for (const endpoint_field &f : kvrtp_counters)
+		ep.add(f.name, int64_t(st->*f.field));
+	ep.add("tx_errors", int64_t(tx_errors_));
+
+	if (source_ != nullptr) {
+		report_node &peer = out.section("peer_reports");
+		peer.add_flag("got_rr", evik_kvrtp_got_rtcp_rr(endp_));
+		peer.add("lost_cumulative", int64_t(evik_kvrtp_rr_lost_cumulative(endp_)));
+		const unsigned int fraction = evik_kvrtp_rr_lost_word(endp_) >> 24;
+		peer.add("fraction_lost_256", int64_t(fraction));
+		peer.add("fraction_lost_pct", fraction * 100.0 / 256.0, 2);
+		peer.add("jitter_ts", int64_t(evik_kvrtp_rr_jitter_last(endp_)));
+		peer.add("jitter_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(endp_)), 3);
+		peer.add("jitter_max_ts", int64_t(evik_kvrtp_rr_jitter_max(endp_)));
+		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_)), 3);
+	}
+
+	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
+	if (jb == nullptr)
+		return;
+	report_node &po = out.section("playout");
+	po.add("quanta", int64_t(playout_.ticks));
+	po.add("played", int64_t(playout_.played));
+	po.add("gaps", int64_t(playout_.gaps));
+	po.add("empty", int64_t(playout_.empty));
+	po.add("undecodable", int64_t(playout_.undecodable));
+
+	report_node &jc = out.section("jitter_buffer");
+	const evik_kvjit_stats *js = evik_kvjit_get_stats(jb);
+	for (const counter_field &f : kvjit_counters)
+		jc.add(f.name, int64_t(js->*f.field));
+
+	report_node &rx = out.section("reception");
+	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+	rx.add_flag("valid", evik_kvjit_rr_info_valid(jb));
+	rx.add("ssrc", int64_t(rr->ssrc));
+	rx.add("rx_packets", int64_t(rr->rx_packets));
+	rx.add("base_seq", int64_t(rr->base_seq));
+	rx.add("max_seq_ext", int64_t(rr->max_seq_ext));
+	rx.add("expected_pkt", int64_t(rr->expected_pkt));
+	rx.add("jitter_accum", int64_t(rr->jitter_accum));
+	const measured_loss loss = loss_of(endp_);
+	rx.add("lost_cumulative", int64_t(loss.cumulative));
+	rx.add("fraction_lost_256", int64_t(loss.fraction));
+	rx.add("fraction_lost_pct", loss.fraction * 100.0 / 256.0, 2);
+	rx.add("jitter_ts", int64_t(rr->jitter_accum >> 4));
+	rx.add("jitter_ms", ts_to_ms(rr->jitter_accum >> 4), 3);
+}
+
+void describe_kvjit_config(report_node &s, const evik_kvjit_config *cfg)
+{
+	s.add("bd_start", int64_t(cfg->bd_start));
+	s.add("bd_hiwat", int64_t(cfg->bd_hiwat));
+	s.add("thinning_int", int64_t(cfg->thinning_int));
+	s.add("max_future_sec", int64_t(cfg->max_future_sec));
+	s.add("start_min_delta", int64_t(cfg->start_min_delta));
+	s.add("start_max_delta", int64_t(cfg->start_max_delta));
+	s.add("underrun_ext", int64_t(cfg->underrun_ext));
+	s.add("marker_handling", cfg->handover_on_marker ? "handover" : "ignore");
+}
+
+std::string station::progress(double seconds) const
+{
+	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);
+	char buf[160];
+	int n = snprintf(buf, sizeof(buf), "%7.1f s  sent %u", seconds, st->tx_rtp_pkt);
+	if (const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_); jb != nullptr) {
+		const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+		const bool valid = evik_kvjit_rr_info_valid(jb);
+		n += snprintf(buf + n, sizeof(buf) - size_t(n),
+			      "  played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
+			      playout_.played, playout_.gaps, playout_.empty,
+			      loss_of(endp_).cumulative,
+			      valid ? ts_to_ms(rr->jitter_accum >> 4) : 0.0);
+	}
+	return buf;
+}
+
+} // namespace evik::rtptool

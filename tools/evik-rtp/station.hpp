@@ -1,0 +1,143 @@
+/* One end of a call: an RTP endpoint, the media it sends each quantum and the
+ * recording of what its jitter buffer plays out. The program's quantum timer
+ * calls tick() once per quantum: the station polls its jitter buffer once,
+ * decodes and records what it got (silence when nothing), then sends one
+ * quantum of its own media or skips it. */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <evikworks/core/socket.h>
+
+#include "g711.hpp"
+#include "tone.hpp"
+#include "wav.hpp"
+
+struct evik_kvrtp;
+struct evik_kvjit_config;
+
+namespace evik::rtptool {
+
+class report_node;
+
+constexpr unsigned int quantum_ms = 20;
+constexpr unsigned int clock_khz = media_rate / 1000;
+constexpr unsigned int samples_per_quantum = quantum_ms * clock_khz;
+
+class call_error : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+/* Media to send, one quantum at a time. */
+class media_source {
+public:
+	virtual ~media_source() = default;
+	/* Fills one quantum; false when there is nothing to send this time. */
+	virtual bool next(std::span<int16_t> quantum) = 0;
+	/* For the report: "tone 440 Hz", "file x.wav". */
+	virtual std::string describe() const = 0;
+};
+
+std::unique_ptr<media_source> make_tone_source(double frequency_hz);
+/* Samples at the media rate; after the end, loops or sends nothing. */
+std::unique_ptr<media_source> make_samples_source(std::vector<int16_t> samples, bool loop,
+						  std::string what);
+
+struct station_setup {
+	codec send_codec = codec::pcmu;
+	std::string cname = "evik-rtp";
+	unsigned int sr_interval = 50;            /* an SR after this many quanta sent; 0 = none */
+	unsigned int rr_interval = 0;             /* an RR after this many ticks; 0 = none */
+	const evik_kvjit_config *kvjit = nullptr; /* null: the station receives no RTP */
+	bool random_ts_seq = true;
+};
+
+/* What the playout did, one entry per tick. A gap is a tick without a
+ * packet while a stream was playing (a hole, a thinned or late packet); an
+ * empty tick had no stream to play (before start-up or after an underrun). */
+struct playout_counts {
+	uint32_t ticks = 0;
+	uint32_t played = 0;
+	uint32_t gaps = 0;
+	uint32_t empty = 0;
+	uint32_t undecodable = 0; /* played packets of a payload type we cannot decode */
+};
+
+class station {
+public:
+	/* Throws call_error when the endpoint cannot be made. */
+	station(void *ctx, const station_setup &setup);
+	~station();
+	station(const station &) = delete;
+	station &operator=(const station &) = delete;
+
+	/* Binds RTP at local and RTCP at its port plus one; with port 0 the
+	 * kernel picks a pair. Throws call_error with the address and reason. */
+	void bind(const evik_sockaddr &local);
+	void set_remote(const evik_sockaddr &remote);
+	void set_source(std::unique_ptr<media_source> source) { source_ = std::move(source); }
+	/* Records playout to a WAV file from the next tick on; throws audio_error. */
+	void record_to(const std::string &path);
+
+	void tick();
+	/* The next quantum sent starts a new timestamp run. */
+	void restart_timestamps();
+	/* Sends an RR now if there is anything to report on. */
+	void send_receiver_report();
+	/* Closes the recording; throws audio_error. */
+	void finish();
+
+	evik_kvrtp *endpoint() const { return endp_; }
+	const playout_counts &playout() const { return playout_; }
+	uint32_t tx_errors() const { return tx_errors_; }
+	const media_source *source() const { return source_.get(); }
+	evik_sockaddr local_address() const;
+	uint64_t recorded_frames() const;
+
+	/* Adds the station's sections to a report: its endpoint, what the
+	 * peer's reports said about our stream (when it sends), and, when it
+	 * receives, its playout, jitter buffer counters and reception record. */
+	void describe(report_node &out) const;
+	/* One line for a live display: time, sent, played, gaps, loss, jitter. */
+	std::string progress(double seconds) const;
+
+private:
+	void play_one();
+
+	station_setup setup_;
+	evik_kvrtp *endp_ = nullptr;
+	std::unique_ptr<media_source> source_;
+	std::unique_ptr<wav_writer> recording_;
+	playout_counts playout_;
+	uint32_t tx_errors_ = 0;
+	unsigned int rr_count_ = 0;
+};
+
+/* Loss as the jitter buffer's reception record gives it: cumulative (the
+ * signed 24-bit field of a report block) and the fraction over the whole
+ * call in 1/256. */
+struct measured_loss {
+	int32_t cumulative;
+	uint8_t fraction;
+};
+measured_loss loss_of(const evik_kvrtp *endp);
+
+/* The jitter buffer's settings as a report section. */
+void describe_kvjit_config(report_node &out, const evik_kvjit_config *cfg);
+
+/* RTP timestamp units at our clock as milliseconds. */
+constexpr double ts_to_ms(uint32_t ts)
+{
+	return double(ts) / clock_khz;
+}
+
+/* "a.b.c.d:port" / "[v6]:port". */
+std::string address_text(const evik_sockaddr &addr);
+
+} // namespace evik::rtptool

@@ -1,0 +1,154 @@
+#include "wav.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace evik::rtptool {
+namespace {
+
+/* Share of the lower Nyquist frequency that the low-pass keeps. */
+constexpr double passband = 0.9;
+
+std::vector<float> low_pass(std::span<const float> in, double cutoff)
+{
+	/* Taps grow with the rate ratio so the transition band stays about the
+	 * same width in Hz; 4 zero crossings on each side are plenty for speech. */
+	const int half = std::clamp(int(std::ceil(4.0 / (2.0 * cutoff))), 4, 256);
+	std::vector<double> taps(size_t(2 * half + 1));
+	double sum = 0.0;
+	for (int k = -half; k <= half; k++) {
+		const double x = 2.0 * cutoff * k;
+		const double sinc =
+			k == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+		const double window = 0.54 + 0.46 * std::cos(std::numbers::pi * k / (half + 1));
+		taps[size_t(k + half)] = sinc * window;
+		sum += sinc * window;
+	}
+	for (double &t : taps)
+		t /= sum; /* unity gain at DC */
+
+	std::vector<float> out(in.size());
+	const auto n = std::ptrdiff_t(in.size());
+	for (std::ptrdiff_t i = 0; i < n; i++) {
+		double acc = 0.0;
+		for (int k = -half; k <= half; k++) {
+			const std::ptrdiff_t j = i + k;
+			if (j >= 0 && j < n)
+				acc += taps[size_t(k + half)] * in[size_t(j)];
+		}
+		out[size_t(i)] = float(acc);
+	}
+	return out;
+}
+
+int16_t to_sample(double v)
+{
+	return int16_t(std::lround(std::clamp(v, -1.0, 32767.0 / 32768.0) * 32768.0));
+}
+
+} // namespace
+
+std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
+			      unsigned int out_rate)
+{
+	std::vector<int16_t> out;
+	if (in.empty() || in_rate == 0 || out_rate == 0)
+		return out;
+	if (in_rate == out_rate) {
+		out.reserve(in.size());
+		for (float v : in)
+			out.push_back(to_sample(v));
+		return out;
+	}
+	std::vector<float> filtered;
+	if (out_rate < in_rate) {
+		filtered = low_pass(in, passband * 0.5 * double(out_rate) / in_rate);
+		in = filtered;
+	}
+	const uint64_t count = uint64_t(in.size()) * out_rate / in_rate;
+	out.reserve(size_t(count));
+	for (uint64_t i = 0; i < count; i++) {
+		const double pos = double(i) * in_rate / out_rate;
+		const size_t j = size_t(pos);
+		const double frac = pos - double(j);
+		const double next = j + 1 < in.size() ? in[j + 1] : in[j];
+		out.push_back(to_sample(in[j] + (next - in[j]) * frac));
+	}
+	return out;
+}
+
+std::vector<int16_t> read_audio_file(const std::string &path)
+{
+	SF_INFO info{};
+	SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+	if (f == nullptr)
+		throw audio_error("cannot read audio file '" + path + "': " + sf_strerror(nullptr));
+	if (info.channels < 1 || info.samplerate < 1) {
+		sf_close(f);
+		throw audio_error("unsupported audio file '" + path + "': no channels or no rate");
+	}
+	const auto channels = size_t(info.channels);
+	std::vector<float> mono;
+	std::vector<float> block(4096 * channels);
+	for (;;) {
+		const sf_count_t got = sf_readf_float(f, block.data(), 4096);
+		if (got <= 0)
+			break;
+		for (sf_count_t i = 0; i < got; i++) {
+			float sum = 0.0f;
+			for (size_t c = 0; c < channels; c++)
+				sum += block[size_t(i) * channels + c];
+			mono.push_back(sum / float(channels));
+		}
+	}
+	const int err = sf_error(f);
+	const std::string reason = sf_strerror(f);
+	sf_close(f);
+	if (err != SF_ERR_NO_ERROR)
+		throw audio_error("cannot read audio file '" + path + "': " + reason);
+	if (mono.empty())
+		throw audio_error("audio file '" + path + "' holds no samples");
+	return resample(mono, unsigned(info.samplerate), media_rate);
+}
+
+wav_writer::wav_writer(const std::string &path) : path_(path)
+{
+	SF_INFO info{};
+	info.samplerate = int(media_rate);
+	info.channels = 1;
+	info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+	file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+	if (file_ == nullptr)
+		throw audio_error("cannot write WAV file '" + path + "': " + sf_strerror(nullptr));
+}
+
+wav_writer::~wav_writer()
+{
+	if (file_ != nullptr)
+		sf_close(file_);
+}
+
+void wav_writer::write(std::span<const int16_t> samples)
+{
+	if (file_ == nullptr || samples.empty())
+		return;
+	const sf_count_t put = sf_writef_short(file_, samples.data(), sf_count_t(samples.size()));
+	if (put != sf_count_t(samples.size()))
+		throw audio_error("cannot write WAV file '" + path_ + "': " + sf_strerror(file_));
+	frames_ += uint64_t(put);
+}
+
+void wav_writer::close()
+{
+	if (file_ == nullptr)
+		return;
+	SNDFILE *f = file_;
+	file_ = nullptr;
+	if (sf_close(f) != 0)
+		throw audio_error("cannot finish WAV file '" + path_ + "'");
+}
+
+} // namespace evik::rtptool
