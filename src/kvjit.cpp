@@ -15,7 +15,6 @@
 
 #include <talloc.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <type_traits>
 
 #include "core/rtp_math.hpp"
+#include "src/kvjit_analytics.hpp"
 
 /* C callers and the endpoint see these records through the same header; keep
  * the layout that header promises. */
@@ -43,9 +43,6 @@ namespace {
 /* Above a second per quantum there would be no whole quantum per second, and
  * the future guard of a flowing stream would refuse every packet. */
 constexpr uint16_t max_quantum_ms = 1000;
-/* Arrival gaps and timestamp steps beyond an hour count as an hour. */
-constexpr int64_t clamp_sec = 3600;
-constexpr long ns_per_sec = 1000000000L;
 
 enum class verdict { fits, too_old, new_stream };
 enum class judge_mode { starting, flowing };
@@ -59,81 +56,6 @@ uint32_t queued_ts(const msgb *msg)
 msgb *first_msg(llist_head *queue)
 {
 	return llist_first_entry(queue, msgb, list);
-}
-
-void analytics_init(evik_kvjit *jb, uint32_t ssrc, uint16_t seq)
-{
-	evik_kvjit_rr_info &rr = jb->rr_info;
-	rr.ssrc = ssrc;
-	rr.rx_packets = 1;
-	rr.base_seq = seq;
-	rr.max_seq_ext = seq;
-	rr.expected_pkt = 1;
-	rr.jitter_accum = 0;
-}
-
-/* Arrival gap since the previous valid packet, in RTP timestamp units. */
-uint32_t arrival_gap(const evik_kvjit *jb, const timespec &now)
-{
-	int64_t sec = int64_t(now.tv_sec) - int64_t(jb->last_arrival.tv_sec);
-	long nsec = now.tv_nsec - jb->last_arrival.tv_nsec;
-	if (nsec < 0) {
-		sec -= 1;
-		nsec += ns_per_sec;
-	}
-	if (sec >= clamp_sec) {
-		sec = clamp_sec;
-		nsec = 0;
-	}
-	return static_cast<uint32_t>(sec) * jb->ts_units_per_sec +
-	       static_cast<uint32_t>(nsec) / jb->ns_to_ts_units;
-}
-
-/* Sequence and jitter bookkeeping after RFC 3550 A.1 and A.8, without
- * probation: any forward step of up to 32767 advances the highest number. */
-void analytics_cont(evik_kvjit *jb, uint16_t seq, uint32_t ts, const timespec &now)
-{
-	evik_kvjit_stats &st = jb->stats;
-	evik_kvjit_rr_info &rr = jb->rr_info;
-	const int16_t seq_step = evik::seq_diff(seq, jb->last_seq);
-	const int32_t ts_step = evik::ts_diff(ts, jb->last_ts);
-
-	if (seq_step < 0)
-		st.seq_backwards++;
-	else if (seq_step == 0)
-		st.seq_repeats++;
-	else if (seq_step > 1)
-		st.seq_skips++;
-	else if (int64_t(ts_step) == int64_t(jb->ts_quantum))
-		; /* the next quantum: the normal case */
-	else if (ts_step > 0 && uint32_t(ts_step) % jb->ts_quantum == 0)
-		st.intentional_gaps++;
-	else
-		st.ts_resets++;
-
-	rr.rx_packets++;
-
-	const uint16_t max_seq = static_cast<uint16_t>(rr.max_seq_ext);
-	if (evik::seq_diff(seq, max_seq) > 0) {
-		uint16_t wraps = static_cast<uint16_t>(rr.max_seq_ext >> 16);
-		if (seq < max_seq)
-			wraps++;
-		rr.max_seq_ext = uint32_t(wraps) << 16 | seq;
-		rr.expected_pkt = rr.max_seq_ext - rr.base_seq + 1;
-	}
-
-	const uint32_t gap = arrival_gap(jb, now);
-	jb->last_arrival_delta = gap;
-
-	/* An hour of timestamp units passes 2^31 above 596 kHz: form the limit wide. */
-	const int64_t limit = clamp_sec * int64_t(jb->ts_units_per_sec);
-	const int64_t step = std::clamp<int64_t>(ts_step, -limit, limit);
-	const int32_t d = evik::ts_diff(gap, static_cast<uint32_t>(step));
-	const uint32_t abs_d = d < 0 ? 0u - uint32_t(d) : uint32_t(d);
-
-	rr.jitter_accum += abs_d - ((rr.jitter_accum + 8) >> 4);
-	if (abs_d > st.jitter_max)
-		st.jitter_max = abs_d;
 }
 
 /* Judges a packet against the write sub-buffer. The first test that decides wins. */
@@ -412,13 +334,13 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	evik_clock_gettime(CLOCK_MONOTONIC, &now);
 
 	if (!jb->got_first_packet) {
-		analytics_init(jb, ssrc, seq);
+		evik::kvjit::analytics_init(jb, ssrc, seq);
 		jb->got_first_packet = true;
 	} else if (ssrc != jb->rr_info.ssrc) {
 		jb->stats.ssrc_changes++;
-		analytics_init(jb, ssrc, seq);
+		evik::kvjit::analytics_init(jb, ssrc, seq);
 	} else {
-		analytics_cont(jb, seq, ts, now);
+		evik::kvjit::analytics_cont(jb, seq, ts, now);
 	}
 	jb->last_seq = seq;
 	jb->last_ts = ts;
