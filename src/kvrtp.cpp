@@ -220,24 +220,36 @@ void write_rtp_header(evik::byte_writer &w, const evik_kvrtp_tx &tx, uint8_t pay
 	w.be32(tx.ssrc);
 }
 
+/* The gate of both read callbacks: a datagram is taken when it was read
+ * whole, a remote is set and it comes from the remote address for its socket
+ * (counted in accepted, else in badsrc). Whatever is not taken is freed; a
+ * datagram that arrives before a remote is set is counted nowhere. */
+bool accept_datagram(const evik_kvrtp *endp, int res, msgb *msg, const evik_sockaddr *saddr,
+		     const evik_sockaddr &remote, uint32_t &accepted, uint32_t &badsrc)
+{
+	if (msg == nullptr)
+		return false;
+	/* A failed read, such as a datagram cut to the buffer size, is no packet. */
+	if (res < 0 || !endp->remote_set) {
+		msgb_free(msg);
+		return false;
+	}
+	if (saddr == nullptr || evik_sockaddr_cmp(saddr, &remote) != 0) {
+		badsrc++;
+		msgb_free(msg);
+		return false;
+	}
+	accepted++;
+	return true;
+}
+
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
 
-	if (msg == nullptr)
+	if (!accept_datagram(endp, res, msg, saddr, endp->rtp_remote, endp->stats.rx_rtp_pkt,
+			     endp->stats.rx_rtp_badsrc))
 		return;
-	/* A failed read, such as a datagram cut to the buffer size, is no packet. */
-	if (res < 0 || !endp->remote_set) {
-		msgb_free(msg);
-		return;
-	}
-	if (saddr == nullptr || evik_sockaddr_cmp(saddr, &endp->rtp_remote) != 0) {
-		endp->stats.rx_rtp_badsrc++;
-		msgb_free(msg);
-		return;
-	}
-	endp->stats.rx_rtp_pkt++;
-
 	if (endp->raw_rx_cb != nullptr && endp->raw_rx_cb(endp, endp->raw_rx_cb_data, msg))
 		return;
 	if (endp->kvjit_rx_enable) {
@@ -320,18 +332,9 @@ void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
 
-	if (msg == nullptr)
+	if (!accept_datagram(endp, res, msg, saddr, endp->rtcp_remote, endp->stats.rx_rtcp_pkt,
+			     endp->stats.rx_rtcp_badsrc))
 		return;
-	if (res < 0 || !endp->remote_set) {
-		msgb_free(msg);
-		return;
-	}
-	if (saddr == nullptr || evik_sockaddr_cmp(saddr, &endp->rtcp_remote) != 0) {
-		endp->stats.rx_rtcp_badsrc++;
-		msgb_free(msg);
-		return;
-	}
-	endp->stats.rx_rtcp_pkt++;
 	if (!parse_rtcp(endp, {msg->data, msgb_length(msg)}))
 		endp->stats.rx_rtcp_invalid++;
 	msgb_free(msg);

@@ -160,20 +160,27 @@ inline evik_sockaddr rtcp_addr_of(const evik_kvrtp *endp, int family)
 	return loopback_addr(family, local_port(evik_kvrtp_get_rtcp_fd(endp)));
 }
 
+/* The endpoints' sockets, to wait on for readability. */
+inline std::vector<pollfd> endpoint_pollfds(std::initializer_list<const evik_kvrtp *> endps)
+{
+	std::vector<pollfd> fds;
+	for (const evik_kvrtp *e : endps)
+		for (int fd : {evik_kvrtp_get_rtp_fd(e), evik_kvrtp_get_rtcp_fd(e)})
+			if (fd >= 0)
+				fds.push_back({fd, POLLIN, 0});
+	return fds;
+}
+
 /* Runs passes of the event loop until done() holds, at most max_passes, each
  * after a real wait of up to 100 ms for one of the endpoints' sockets to
  * become readable. */
 inline bool pump_until(std::initializer_list<const evik_kvrtp *> endps,
 		       const std::function<bool()> &done, int max_passes = 20)
 {
+	std::vector<pollfd> fds = endpoint_pollfds(endps);
 	for (int pass = 0; pass < max_passes; pass++) {
 		if (done())
 			return true;
-		std::vector<pollfd> fds;
-		for (const evik_kvrtp *e : endps)
-			for (int fd : {evik_kvrtp_get_rtp_fd(e), evik_kvrtp_get_rtcp_fd(e)})
-				if (fd >= 0)
-					fds.push_back({fd, POLLIN, 0});
 		poll(fds.data(), fds.size(), 100);
 		evik_select_main(0);
 	}
@@ -184,12 +191,8 @@ inline bool pump_until(std::initializer_list<const evik_kvrtp *> endps,
  * where nothing should change, so there is no condition to wait for). */
 inline void pump_idle(std::initializer_list<const evik_kvrtp *> endps)
 {
+	std::vector<pollfd> fds = endpoint_pollfds(endps);
 	for (int pass = 0; pass < 3; pass++) {
-		std::vector<pollfd> fds;
-		for (const evik_kvrtp *e : endps)
-			for (int fd : {evik_kvrtp_get_rtp_fd(e), evik_kvrtp_get_rtcp_fd(e)})
-				if (fd >= 0)
-					fds.push_back({fd, POLLIN, 0});
 		poll(fds.data(), fds.size(), 10);
 		evik_select_main(0);
 	}
