@@ -19,17 +19,24 @@ using evik::pcap::skip_reason;
 using pcap_test::bytes;
 using pcap_test::ip_packet;
 
-/* Walks a heap copy of exactly the frame's bytes. */
-frame_walk walk(unsigned int link_type, const bytes &frame)
+/* The walk of a heap copy of exactly the frame's bytes, with the copy that
+ * its payload points into. */
+struct walked : frame_walk {
+	std::shared_ptr<uint8_t[]> bytes_;
+};
+
+walked walk(unsigned int link_type, const bytes &frame)
 {
 	evik::pcap::init_modules();
+	walked w;
 	const evik_pcap_proto_l2 *l2 = evik::pcap::link_decoder(link_type);
 	EXPECT_NE(nullptr, l2);
 	if (l2 == nullptr)
-		return {};
-	std::unique_ptr<uint8_t[]> exact(new uint8_t[frame.size()]);
-	std::copy(frame.begin(), frame.end(), exact.get());
-	return evik::pcap::walk_frame(*l2, {exact.get(), frame.size()});
+		return w;
+	w.bytes_.reset(new uint8_t[frame.size()]);
+	std::copy(frame.begin(), frame.end(), w.bytes_.get());
+	static_cast<frame_walk &>(w) = evik::pcap::walk_frame(*l2, {w.bytes_.get(), frame.size()});
+	return w;
 }
 
 bytes payload_of(const frame_walk &w)
@@ -78,10 +85,11 @@ TEST(PcapWalk, DecodesToThePayloadBehindEveryHeaderLength)
 	};
 	for (const row &r : rows) {
 		for (const unsigned int link : {DLT_EN10MB, DLT_LINUX_SLL}) {
-			SCOPED_TRACE(std::string(r.what) + (link == DLT_EN10MB ? ", Ethernet" : ", cooked"));
+			SCOPED_TRACE(std::string(r.what) +
+				     (link == DLT_EN10MB ? ", Ethernet" : ", cooked"));
 			const bytes l3 = r.packet.build();
-			const frame_walk w = walk(link, link == DLT_EN10MB ? pcap_test::ethernet(l3)
-									   : pcap_test::cooked(l3));
+			const walked w = walk(link, link == DLT_EN10MB ? pcap_test::ethernet(l3)
+								       : pcap_test::cooked(l3));
 			ASSERT_TRUE(w.decoded) << evik::pcap::skip_reason_name(w.reason);
 			EXPECT_EQ(unsigned(AF_INET), w.net_proto);
 			EXPECT_EQ(r.packet.proto, w.trans_proto);
@@ -101,11 +109,11 @@ TEST(PcapWalk, EthernetPaddingIsNotPayload)
 	const ip_packet p = udp_packet(2);
 	const bytes frame = pcap_test::ethernet(p.build());
 	ASSERT_EQ(60u, frame.size());
-	const frame_walk w = walk(DLT_EN10MB, frame);
+	const walked w = walk(DLT_EN10MB, frame);
 	ASSERT_TRUE(w.decoded);
 	EXPECT_EQ(p.payload, payload_of(w));
 
-	const frame_walk empty = walk(DLT_EN10MB, pcap_test::ethernet(udp_packet(0).build()));
+	const walked empty = walk(DLT_EN10MB, pcap_test::ethernet(udp_packet(0).build()));
 	ASSERT_TRUE(empty.decoded) << "an empty UDP datagram still counts as payload";
 	EXPECT_TRUE(empty.payload.empty());
 }
@@ -128,8 +136,10 @@ TEST(PcapWalk, FramesCutShortAtEveryLayerAreSkipped)
 		{"inside the Ethernet header", DLT_EN10MB, false, 13, skip_reason::link_short},
 		{"inside the cooked header", DLT_LINUX_SLL, false, 15, skip_reason::link_short},
 		{"right after the Ethernet header", DLT_EN10MB, false, 14, skip_reason::net_short},
-		{"before the IPv4 protocol byte", DLT_EN10MB, false, 14 + 9, skip_reason::net_short},
-		{"after the IPv4 protocol byte", DLT_EN10MB, false, 14 + 10, skip_reason::net_short},
+		{"before the IPv4 protocol byte", DLT_EN10MB, false, 14 + 9,
+		 skip_reason::net_short},
+		{"after the IPv4 protocol byte", DLT_EN10MB, false, 14 + 10,
+		 skip_reason::net_short},
 		{"inside the cooked IPv4 header", DLT_LINUX_SLL, false, 16 + 19,
 		 skip_reason::net_short},
 		{"right after the IPv4 header", DLT_EN10MB, false, 34, skip_reason::trans_short},
@@ -146,12 +156,14 @@ TEST(PcapWalk, FramesCutShortAtEveryLayerAreSkipped)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		const bytes l3 = (r.tcp ? tcp_packet(15) : udp_packet()).build();
-		bytes frame = r.link == DLT_EN10MB ? pcap_test::ethernet(l3) : pcap_test::cooked(l3);
+		bytes frame =
+			r.link == DLT_EN10MB ? pcap_test::ethernet(l3) : pcap_test::cooked(l3);
 		ASSERT_LT(r.keep, frame.size());
 		frame.resize(r.keep);
-		const frame_walk w = walk(r.link, frame);
+		const walked w = walk(r.link, frame);
 		EXPECT_FALSE(w.decoded);
-		EXPECT_EQ(evik::pcap::skip_reason_name(r.why), evik::pcap::skip_reason_name(w.reason));
+		EXPECT_EQ(evik::pcap::skip_reason_name(r.why),
+			  evik::pcap::skip_reason_name(w.reason));
 	}
 }
 
@@ -193,10 +205,12 @@ TEST(PcapWalk, InconsistentOrUndecodedFramesAreSkippedWithTheirReason)
 	const row rows[] = {
 		{"IPv6", pcap_test::ethernet(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
 		 skip_reason::net_unknown},
-		{"802.1Q tag", pcap_test::ethernet_vlan(udp_packet().build()), skip_reason::net_unknown},
+		{"802.1Q tag", pcap_test::ethernet_vlan(udp_packet().build()),
+		 skip_reason::net_unknown},
 		{"ihl 4", eth(ihl4), skip_reason::net_bad_header},
 		{"ihl 0", eth(ihl0), skip_reason::net_bad_header},
-		{"total length below the header", eth(total_below_hdr), skip_reason::net_bad_header},
+		{"total length below the header", eth(total_below_hdr),
+		 skip_reason::net_bad_header},
 		{"total length inside the UDP header", eth(total_cuts_udp),
 		 skip_reason::trans_bad_header},
 		{"total length inside the TCP options", eth(total_cuts_tcp_options),
@@ -213,9 +227,10 @@ TEST(PcapWalk, InconsistentOrUndecodedFramesAreSkippedWithTheirReason)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
-		const frame_walk w = walk(DLT_EN10MB, r.frame);
+		const walked w = walk(DLT_EN10MB, r.frame);
 		EXPECT_FALSE(w.decoded);
-		EXPECT_EQ(evik::pcap::skip_reason_name(r.why), evik::pcap::skip_reason_name(w.reason));
+		EXPECT_EQ(evik::pcap::skip_reason_name(r.why),
+			  evik::pcap::skip_reason_name(w.reason));
 	}
 }
 

@@ -33,8 +33,8 @@ inline void put32(bytes &b, uint32_t v)
 	put16(b, uint16_t(v));
 }
 
-constexpr uint8_t tcp_fin = 0x01, tcp_syn = 0x02, tcp_rst = 0x04, tcp_psh = 0x08,
-		  tcp_ack = 0x10, tcp_urg = 0x20;
+constexpr uint8_t tcp_fin = 0x01, tcp_syn = 0x02, tcp_rst = 0x04, tcp_psh = 0x08, tcp_ack = 0x10,
+		  tcp_urg = 0x20;
 
 /* An IPv4 packet with a UDP or TCP segment. Options of a longer IPv4 or TCP
  * header are filled with NOPs. total_len 0 means the true length. */
@@ -77,8 +77,9 @@ struct ip_packet {
 		bytes ip;
 		ip.push_back(uint8_t(0x40 | ihl));
 		ip.push_back(0);
-		put16(ip, total_len != 0 ? total_len
-					 : uint16_t(std::max<size_t>(hdr_len, 20) + transport.size()));
+		put16(ip, total_len != 0
+				  ? total_len
+				  : uint16_t(std::max<size_t>(hdr_len, 20) + transport.size()));
 		put16(ip, 0x1234); /* identification */
 		put16(ip, frag);
 		ip.push_back(64);
@@ -192,8 +193,8 @@ public:
 			if (c == '/')
 				c = '_';
 		}
-		path_ = ::testing::TempDir() + "pcap_" + std::to_string(getpid()) + "_" + name + "_" +
-			std::to_string(counter()++) + suffix;
+		path_ = ::testing::TempDir() + "pcap_" + std::to_string(getpid()) + "_" + name +
+			"_" + std::to_string(counter()++) + suffix;
 	}
 	~temp_file() { unlink(path_.c_str()); }
 	temp_file(const temp_file &) = delete;

@@ -277,10 +277,10 @@ TEST(PcapJitterBuffer, BadConfigurationNamesTheLine)
 		const char *message;
 	};
 	const row rows[] = {
-		{"high-water mark below the start", "buffer-depth 4 2\n", ":1: ",
-		 "high water mark cannot be less than starting level"},
-		{"unknown command", "buffer-depth 2 4\n! comment\nfrobnicate 3\n", ":3: ",
-		 "frobnicate"},
+		{"high-water mark below the start", "buffer-depth 4 2\n",
+		 ":1: ", "high water mark cannot be less than starting level"},
+		{"unknown command", "buffer-depth 2 4\n! comment\nfrobnicate 3\n",
+		 ":3: ", "frobnicate"},
 		{"out of range", "thinning-interval 1\n", ":1: ", "thinning-interval 1"},
 	};
 	for (const row &c : rows) {
@@ -313,8 +313,9 @@ TEST(PcapJitterBuffer, ClockRateAndQuantumOptions)
 			s.push_back({int64_t(i * c.ms), uint16_t(7 + i), 90000 + i * c.khz * c.ms});
 		temp_file cap(".pcap");
 		write_stream(cap, s);
-		const auto r = run_tool({"--jitter-buffer", "--json", "--clock-khz", std::to_string(c.khz),
-					 "--quantum-ms", std::to_string(c.ms), cap.path()});
+		const auto r =
+			run_tool({"--jitter-buffer", "--json", "--clock-khz", std::to_string(c.khz),
+				  "--quantum-ms", std::to_string(c.ms), cap.path()});
 		ASSERT_EQ(0, r.status) << r.err;
 		const std::string rep = report_line(r.out);
 		EXPECT_EQ(10, json_number(rep, "output_pkt"));
@@ -341,9 +342,10 @@ TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
 	junk.payload = {1, 2, 3};
 	frames.push_back({pcap_test::at_ms(1), pcap_test::ethernet(junk.build())});
 	for (int i = 0; i < 6; i++) {
-		frames.push_back(rtp_frame({5 + i * 20, uint16_t(300 + i), 160u * uint32_t(i), 0xaaaa},
-					   6000, 6002));
-		frames.push_back(rtp_frame({10 + i * 20, uint16_t(100 + i), 160u * uint32_t(i), 0xbbbb}));
+		frames.push_back(rtp_frame(
+			{5 + i * 20, uint16_t(300 + i), 160u * uint32_t(i), 0xaaaa}, 6000, 6002));
+		frames.push_back(
+			rtp_frame({10 + i * 20, uint16_t(100 + i), 160u * uint32_t(i), 0xbbbb}));
 	}
 	temp_file cap(".pcap"), empty(".pcap");
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
@@ -376,7 +378,8 @@ TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
 	EXPECT_EQ("evik-pcap-test: " + empty.path() + ": no RTP stream in the capture\n", none.err);
 	const auto wrong_port = run_tool({"--jitter-buffer", "--port", "1234", cap.path()});
 	EXPECT_EQ(1, wrong_port.status);
-	EXPECT_NE(std::string::npos, wrong_port.err.find("no RTP stream on port 1234")) << wrong_port.err;
+	EXPECT_NE(std::string::npos, wrong_port.err.find("no RTP stream on port 1234"))
+		<< wrong_port.err;
 }
 
 } // namespace

@@ -71,13 +71,19 @@ TEST_F(PcapModules, OtherEtherTypesComeBackUnchanged)
 		std::array<uint8_t, 2> ethertype;
 	};
 	const row rows[] = {
-		{"IPv6", pcap_test::ethernet(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
-		 DLT_EN10MB, {0x86, 0xdd}},
+		{"IPv6",
+		 pcap_test::ethernet(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
+		 DLT_EN10MB,
+		 {0x86, 0xdd}},
 		{"802.1Q tag", pcap_test::ethernet_vlan(l3), DLT_EN10MB, {0x81, 0x00}},
-		{"ARP", pcap_test::ethernet(bytes(28, 0), pcap_test::ethertype_arp), DLT_EN10MB,
+		{"ARP",
+		 pcap_test::ethernet(bytes(28, 0), pcap_test::ethertype_arp),
+		 DLT_EN10MB,
 		 {0x08, 0x06}},
-		{"cooked IPv6", pcap_test::cooked(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
-		 DLT_LINUX_SLL, {0x86, 0xdd}},
+		{"cooked IPv6",
+		 pcap_test::cooked(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
+		 DLT_LINUX_SLL,
+		 {0x86, 0xdd}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -189,7 +195,8 @@ TEST_F(PcapModules, RegistrationIsIdempotentAndFirstComeFirstServed)
 {
 	constexpr unsigned int unused_link_type = 0xfff1;
 	static evik_pcap_proto_l2 first{{nullptr, nullptr}, unused_link_type, fixed_len, fixed_len};
-	static evik_pcap_proto_l2 second{{nullptr, nullptr}, unused_link_type, fixed_len, fixed_len};
+	static evik_pcap_proto_l2 second{
+		{nullptr, nullptr}, unused_link_type, fixed_len, fixed_len};
 	evik_pcap_proto_l2_register(&first);
 	evik_pcap_proto_l2_register(&first);
 	evik_pcap_proto_l2_register(&second);

@@ -52,10 +52,9 @@ std::vector<frame> mixed_frames(bool cooked)
 		     link(tcp(34567, 80, {'G', 'E', 'T'}, pcap_test::tcp_ack | pcap_test::tcp_psh)
 				  .build())});
 	f.push_back({pcap_test::at_ms(31), link(tcp(34567, 80, {}, pcap_test::tcp_syn).build())});
-	f.push_back({pcap_test::at_ms(40),
-		     link(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6)});
-	f.push_back({pcap_test::at_ms(41),
-		     link(pcap_test::vlan_tagged(udp(1, 2, {7}).build()), pcap_test::ethertype_vlan)});
+	f.push_back({pcap_test::at_ms(40), link(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6)});
+	f.push_back({pcap_test::at_ms(41), link(pcap_test::vlan_tagged(udp(1, 2, {7}).build()),
+						pcap_test::ethertype_vlan)});
 	bytes cut = link(udp(4000, 5004, bytes(100, 0x55)).build());
 	const uint32_t wire_len = uint32_t(cut.size());
 	cut.resize(cut.size() - 10);
@@ -71,22 +70,23 @@ TEST(PcapProgram, SummaryCountsEveryFrameByReasonAndProtocol)
 	const auto r = run_tool({cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
 	EXPECT_EQ("", r.err);
-	EXPECT_EQ("capture: " + cap.path() + " (link type 1 EN10MB)\n"
-		  "frames read:             8\n"
-		  "decoded to a payload:    4\n"
-		  "skipped:                 4\n"
-		  "  net-unknown            2\n"
-		  "  no-payload             1\n"
-		  "  payload-short          1\n"
-		  "links:\n"
-		  "  1 EN10MB               8\n"
-		  "networks:\n"
-		  "  ipv4                   6\n"
-		  "  ethertype 0x8100       1\n"
-		  "  ethertype 0x86dd       1\n"
-		  "transports:\n"
-		  "  tcp                    2\n"
-		  "  udp                    4\n",
+	EXPECT_EQ("capture: " + cap.path() +
+			  " (link type 1 EN10MB)\n"
+			  "frames read:             8\n"
+			  "decoded to a payload:    4\n"
+			  "skipped:                 4\n"
+			  "  net-unknown            2\n"
+			  "  no-payload             1\n"
+			  "  payload-short          1\n"
+			  "links:\n"
+			  "  1 EN10MB               8\n"
+			  "networks:\n"
+			  "  ipv4                   6\n"
+			  "  ethertype 0x8100       1\n"
+			  "  ethertype 0x86dd       1\n"
+			  "transports:\n"
+			  "  tcp                    2\n"
+			  "  udp                    4\n",
 		  r.out);
 }
 
@@ -118,11 +118,12 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 		const auto lines = lines_of(r.out);
 		ASSERT_EQ(5u, lines.size()) << r.out;
 		const std::string link_s = std::to_string(link);
-		EXPECT_EQ("{\"frame\": 1, \"time\": 1700000000.000000, \"link\": " + link_s +
-				  ", \"src\": \"10.0.0.1\", \"sport\": 4000, \"dst\": \"10.0.0.2\", "
-				  "\"dport\": 5004, \"proto\": \"udp\", \"len\": 4, \"payload\": "
-				  "\"deadbeef\"}",
-			  lines[0]);
+		EXPECT_EQ(
+			"{\"frame\": 1, \"time\": 1700000000.000000, \"link\": " + link_s +
+				", \"src\": \"10.0.0.1\", \"sport\": 4000, \"dst\": \"10.0.0.2\", "
+				"\"dport\": 5004, \"proto\": \"udp\", \"len\": 4, \"payload\": "
+				"\"deadbeef\"}",
+			lines[0]);
 		EXPECT_EQ(2, pcap_test::json_number(lines[1], "frame"));
 		EXPECT_NE(std::string::npos, lines[1].find("\"time\": 1700000000.020000"));
 		EXPECT_EQ("0102", pcap_test::json_text(lines[1], "payload"));
@@ -131,7 +132,8 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 		EXPECT_EQ(34567, pcap_test::json_number(lines[2], "sport"));
 		EXPECT_EQ(80, pcap_test::json_number(lines[2], "dport"));
 		EXPECT_EQ("474554", pcap_test::json_text(lines[2], "payload"));
-		EXPECT_EQ(8, pcap_test::json_number(lines[3], "frame")) << "skipped frames keep their index";
+		EXPECT_EQ(8, pcap_test::json_number(lines[3], "frame"))
+			<< "skipped frames keep their index";
 		EXPECT_EQ(1, pcap_test::json_number(lines[3], "len"));
 		EXPECT_EQ(0u, lines[4].find("{\"summary\": {"));
 		EXPECT_EQ(8, pcap_test::json_number(lines[4], "frames"));
@@ -194,15 +196,18 @@ TEST(PcapProgram, BadCommandLinesExitWithUsageStatus)
 		{{"--port", "-1", "a.pcap"}, "--port: '-1' is not a port number"},
 		{{"--proto", "icmp", "a.pcap"}, "--proto: 'icmp' is neither udp nor tcp"},
 		{{"--json=yes", "a.pcap"}, "option '--json' takes no value"},
-		{{"--replay", "localhost:5000", "a.pcap"}, "--replay: 'localhost:5000' is not HOST:PORT"},
+		{{"--replay", "localhost:5000", "a.pcap"},
+		 "--replay: 'localhost:5000' is not HOST:PORT"},
 		{{"--replay", "127.0.0.1", "a.pcap"}, "--replay: '127.0.0.1' is not HOST:PORT"},
-		{{"--replay", "127.0.0.1:9", "--speed", "0", "a.pcap"}, "--speed: '0' is not a positive"},
+		{{"--replay", "127.0.0.1:9", "--speed", "0", "a.pcap"},
+		 "--speed: '0' is not a positive"},
 		{{"--replay", "127.0.0.1:9", "--speed", "fast", "a.pcap"}, "--speed: 'fast'"},
 		{{"--speed", "2", "a.pcap"}, "--speed needs --replay"},
 		{{"--replay", "127.0.0.1:9", "--jitter-buffer", "a.pcap"},
 		 "--jitter-buffer and --replay cannot be combined"},
 		{{"--replay", "127.0.0.1:9", "--proto", "tcp", "a.pcap"}, "--replay sends UDP"},
-		{{"--jitter-buffer", "--proto", "tcp", "a.pcap"}, "--jitter-buffer plays RTP over UDP"},
+		{{"--jitter-buffer", "--proto", "tcp", "a.pcap"},
+		 "--jitter-buffer plays RTP over UDP"},
 		{{"--trace", "a.pcap"}, "--trace needs --jitter-buffer"},
 		{{"--config", "j.cfg", "a.pcap"}, "--config needs --jitter-buffer"},
 		{{"--jitter-buffer", "--clock-khz", "0", "a.pcap"}, "--clock-khz: '0'"},
@@ -247,7 +252,8 @@ TEST(PcapProgram, UnreadableAndUnsupportedCapturesFailWithOneMessage)
 		{wifi.path(), "unsupported link type 105 (IEEE802_11)"},
 		{raw.path(), "unsupported link type 12 (RAW)"},
 		{text.path(), "cannot read capture " + text.path() + ": unknown file format"},
-		{missing.path(), "cannot read capture " + missing.path() + ": No such file or directory"},
+		{missing.path(),
+		 "cannot read capture " + missing.path() + ": No such file or directory"},
 	};
 	for (const row &c : rows) {
 		SCOPED_TRACE(c.message);
@@ -270,13 +276,17 @@ TEST(PcapProgram, ReplaySendsEveryUdpPayloadInOrder)
 		bytes payload(size_t(i * 37 % 300), uint8_t(i));
 		for (size_t k = 0; k < payload.size(); k++)
 			payload[k] = uint8_t(i * 7 + k);
-		frames.push_back({pcap_test::at_ms(i * 20), pcap_test::ethernet(udp(4000, 5004, payload).build())});
+		frames.push_back({pcap_test::at_ms(i * 20),
+				  pcap_test::ethernet(udp(4000, 5004, payload).build())});
 		sent.push_back(payload);
 		if (i % 10 == 5) {
-			frames.push_back({pcap_test::at_ms(i * 20 + 1),
-					  pcap_test::ethernet(tcp(1, 2, {1, 2, 3}, pcap_test::tcp_psh).build())});
+			frames.push_back(
+				{pcap_test::at_ms(i * 20 + 1),
+				 pcap_test::ethernet(
+					 tcp(1, 2, {1, 2, 3}, pcap_test::tcp_psh).build())});
 			frames.push_back({pcap_test::at_ms(i * 20 + 2),
-					  pcap_test::ethernet(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6)});
+					  pcap_test::ethernet(pcap_test::ipv6_udp(),
+							      pcap_test::ethertype_ipv6)});
 		}
 	}
 	temp_file cap(".pcap");
@@ -305,7 +315,8 @@ TEST(PcapProgram, ReplayHonoursThePortFilterAndReportsJson)
 	pcap_test::write_pcap(cap.path(), DLT_LINUX_SLL, mixed_frames(true));
 	evik_test::loopback_socket sink;
 	const std::string to = "127.0.0.1:" + std::to_string(sink.port());
-	const auto r = run_binary({"--replay", to, "--port", "7000", "--speed", "100", "--json", cap.path()});
+	const auto r = run_binary(
+		{"--replay", to, "--port", "7000", "--speed", "100", "--json", cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
 	EXPECT_EQ("{\"replay\": {\"to\": \"" + to +
 			  "\", \"payloads\": 1, \"sent\": 1, \"failed\": 0}}\n",

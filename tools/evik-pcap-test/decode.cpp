@@ -42,8 +42,7 @@ constexpr layer_rule l4_rules[] = {
 	{IPPROTO_TCP, 14, 20},
 };
 
-template <size_t n>
-const layer_rule *rule_for(const layer_rule (&rules)[n], unsigned int protonum)
+template <size_t n> const layer_rule *rule_for(const layer_rule (&rules)[n], unsigned int protonum)
 {
 	const auto it = std::find_if(std::begin(rules), std::end(rules),
 				     [&](const layer_rule &r) { return r.protonum == protonum; });
@@ -149,7 +148,7 @@ frame_walk walk_frame(const evik_pcap_proto_l2 &l2, std::span<const uint8_t> fra
 	const layer_rule *r4 = l4 != nullptr ? rule_for(l4_rules, l4->l4protonum) : nullptr;
 	if (r4 == nullptr)
 		return skipped(w, skip_reason::trans_unknown);
-	const size_t seg_len = total_len - l3_len;      /* as the IPv4 header declares */
+	const size_t seg_len = total_len - l3_len;          /* as the IPv4 header declares */
 	std::span<const uint8_t> seg = net.subspan(l3_len); /* as captured */
 	if (seg.size() < r4->reads)
 		return skipped(w, seg_len < r4->reads ? skip_reason::trans_bad_header

@@ -37,14 +37,14 @@ const char *skip_reason_name(skip_reason r);
 
 /* What the walk found. The protocol fields are valid as far as it got. */
 struct frame_walk {
-	bool decoded = false; /* reached a transport payload */
+	bool decoded = false;                         /* reached a transport payload */
 	skip_reason reason = skip_reason::link_short; /* why not, unless decoded */
 	bool has_net = false;
 	unsigned int net_proto = 0; /* network protocol, host order: AF_INET or an EtherType */
 	bool has_trans = false;
-	unsigned int trans_proto = 0; /* IP protocol number */
-	uint32_t src = 0, dst = 0;    /* IPv4 addresses, host order, once has_trans */
-	uint16_t sport = 0, dport = 0; /* once decoded */
+	unsigned int trans_proto = 0;     /* IP protocol number */
+	uint32_t src = 0, dst = 0;        /* IPv4 addresses, host order, once has_trans */
+	uint16_t sport = 0, dport = 0;    /* once decoded */
 	std::span<const uint8_t> payload; /* inside the frame, once decoded */
 };
 

@@ -150,9 +150,8 @@ public:
 class player {
 public:
 	player(evik_kvjit *jb, const evik::pcap::options &opts, FILE *out)
-		: jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(opts.quantum_ms) * ns_per_ms)
-	{
-	}
+	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(opts.quantum_ms) * ns_per_ms)
+	{}
 
 	/* A packet of the stream captured at ns; the ticks due before it run
 	 * first. The clock never goes back, even where capture times do. */
@@ -223,7 +222,8 @@ private:
 		if (opts_.json) {
 			fprintf(out_, "{\"tick\": %" PRIu64 ", \"time\": %s, ", ticks_, t.c_str());
 			if (msg != nullptr)
-				fprintf(out_, "\"event\": \"play\", \"seq\": %u, \"ts\": %lu", seq, ts);
+				fprintf(out_, "\"event\": \"play\", \"seq\": %u, \"ts\": %lu", seq,
+					ts);
 			else
 				fprintf(out_, "\"event\": \"%s\"", gap ? "gap" : "nothing");
 			if (thinned != 0)
@@ -247,8 +247,8 @@ private:
 			return;
 		const std::string t = ns_text(now_ns_);
 		if (opts_.json)
-			fprintf(out_, "{\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n", t.c_str(),
-				state_name(jb_->state), state_name(before));
+			fprintf(out_, "{\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n",
+				t.c_str(), state_name(jb_->state), state_name(before));
 		else
 			fprintf(out_, "%s state %s -> %s\n", t.c_str(), state_name(before),
 				state_name(jb_->state));
@@ -313,8 +313,9 @@ void print_report_text(FILE *out, const evik::pcap::options &opts, const evik_kv
 		fprintf(out, "  %-18s %" PRIu32 "\n", c.name, st.*c.field);
 	fprintf(out, "reception report%s:\n", evik_kvjit_rr_info_valid(jb) ? "" : " (not valid)");
 	for (const rr_field &c : rr_fields)
-		fprintf(out, c.field == &evik_kvjit_rr_info::ssrc ? "  %-18s 0x%08" PRIx32 "\n"
-								 : "  %-18s %" PRIu32 "\n",
+		fprintf(out,
+			c.field == &evik_kvjit_rr_info::ssrc ? "  %-18s 0x%08" PRIx32 "\n"
+							     : "  %-18s %" PRIu32 "\n",
 			c.name, rr.*c.field);
 	fprintf(out, "interarrival jitter: %.3f ms (%" PRIu32 " timestamp units)\n", r.jitter_ms,
 		r.jitter_units);
@@ -333,7 +334,8 @@ void print_report_json(FILE *out, const evik::pcap::options &opts, const evik_kv
 	fprintf(out,
 		"{\"jitter_buffer\": {\"clock_khz\": %u, \"quantum_ms\": %u, \"src\": \"%s\", "
 		"\"sport\": %u, \"dst\": \"%s\", \"dport\": %u, \"packets\": %" PRIu64
-		", \"ticks\": %" PRIu64 ", \"played\": %" PRIu64 ", \"drain_cut\": %s, \"stats\": {",
+		", \"ticks\": %" PRIu64 ", \"played\": %" PRIu64
+		", \"drain_cut\": %s, \"stats\": {",
 		opts.clock_khz, opts.quantum_ms, ipv4_text(f.src).c_str(), f.sport,
 		ipv4_text(f.dst).c_str(), f.dport, p.packets(), p.ticks(), p.played(),
 		p.drain_cut() ? "true" : "false");
@@ -342,7 +344,8 @@ void print_report_json(FILE *out, const evik::pcap::options &opts, const evik_kv
 		fprintf(out, "%s\"%s\": %" PRIu32, sep, c.name, st.*c.field);
 		sep = ", ";
 	}
-	fprintf(out, "}, \"rr_info\": {\"valid\": %s", evik_kvjit_rr_info_valid(jb) ? "true" : "false");
+	fprintf(out, "}, \"rr_info\": {\"valid\": %s",
+		evik_kvjit_rr_info_valid(jb) ? "true" : "false");
 	for (const rr_field &c : rr_fields)
 		fprintf(out, ", \"%s\": %" PRIu32, c.name, rr.*c.field);
 	fprintf(out,
@@ -447,16 +450,18 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 	bool ok;
 	{
 		player p(jb, opts, out);
-		ok = scan(cap, sel, counts, [&](const decoded_frame &f) {
+		auto on_frame = [&](const decoded_frame &f) {
 			if (have_flow && !stream.matches(f.walk))
 				return;
 			const std::span<const uint8_t> payload = f.walk.payload;
-			msgb *msg = msgb_alloc_c(root.ctx, uint16_t(payload.size()), "pcap rtp packet");
+			msgb *msg =
+				msgb_alloc_c(root.ctx, uint16_t(payload.size()), "pcap rtp packet");
 			if (msg == nullptr) {
 				alloc_failed = true;
 				return;
 			}
-			memcpy(msgb_put(msg, unsigned(payload.size())), payload.data(), payload.size());
+			memcpy(msgb_put(msg, unsigned(payload.size())), payload.data(),
+			       payload.size());
 			if (!have_flow) {
 				if (!starts_stream(msg)) {
 					msgb_free(msg);
@@ -466,10 +471,10 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 				stream = {f.walk.src, f.walk.dst, f.walk.sport, f.walk.dport};
 			}
 			p.input(msg, to_ns(f.ts));
-		}, error);
-		if (have_flow)
-			p.drain();
+		};
+		ok = scan(cap, sel, counts, on_frame, error);
 		if (have_flow) {
+			p.drain();
 			if (opts.json)
 				print_report_json(out, opts, jb, stream, p);
 			else
@@ -488,8 +493,9 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 	}
 	if (!have_flow) {
 		print_error(err, opts.capture + ": no RTP stream" +
-					 (opts.sel.port >= 0 ? " on port " + std::to_string(opts.sel.port)
-							     : std::string()) +
+					 (opts.sel.port >= 0
+						  ? " on port " + std::to_string(opts.sel.port)
+						  : std::string()) +
 					 " in the capture");
 		return exit_failure;
 	}

@@ -13,12 +13,11 @@ LLIST_HEAD(l4_protos);
 
 /* A descriptor already in the list is left where it is: linking it a second
  * time would tie the list into a knot. */
-template <typename Desc>
-void register_proto(llist_head &list, Desc *h)
+template <typename Desc> void register_proto(llist_head &list, Desc *h)
 {
 	EVIK_ASSERT(h != nullptr);
 	const llist_head *pos;
-	llist_for_each(pos, &list) {
+	llist_for_each (pos, &list) {
 		if (pos == &h->head)
 			return;
 	}
@@ -30,7 +29,7 @@ template <typename Desc, unsigned int Desc::*num>
 const Desc *find_proto(const llist_head &list, unsigned int wanted)
 {
 	const llist_head *pos;
-	llist_for_each(pos, &list) {
+	llist_for_each (pos, &list) {
 		const Desc *d = llist_entry(pos, const Desc, head);
 		if (d->*num == wanted)
 			return d;
@@ -73,19 +72,19 @@ void init_modules()
 const evik_pcap_proto_l2 *find_l2(unsigned int l2protonum)
 {
 	return find_proto<evik_pcap_proto_l2, &evik_pcap_proto_l2::l2protonum>(l2_protos,
-										l2protonum);
+									       l2protonum);
 }
 
 const evik_pcap_proto_l3 *find_l3(unsigned int l3protonum)
 {
 	return find_proto<evik_pcap_proto_l3, &evik_pcap_proto_l3::l3protonum>(l3_protos,
-										l3protonum);
+									       l3protonum);
 }
 
 const evik_pcap_proto_l4 *find_l4(unsigned int l4protonum)
 {
 	return find_proto<evik_pcap_proto_l4, &evik_pcap_proto_l4::l4protonum>(l4_protos,
-										l4protonum);
+									       l4protonum);
 }
 
 } // namespace evik::pcap

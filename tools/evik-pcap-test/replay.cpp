@@ -89,7 +89,8 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 	const evik_sockaddr &to = opts.replay_addr;
 	const int fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, nullptr, &to, 0);
 	if (fd < 0) {
-		print_error(err, "--replay: cannot open a UDP socket: " + std::string(strerror(-fd)));
+		print_error(err,
+			    "--replay: cannot open a UDP socket: " + std::string(strerror(-fd)));
 		return exit_failure;
 	}
 
@@ -102,7 +103,7 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 	capture_counts counts;
 	std::string error;
 
-	const bool ok = scan(cap, sel, counts, [&](const decoded_frame &f) {
+	auto on_frame = [&](const decoded_frame &f) {
 		payloads++;
 		pace.wait_for(f.ts);
 		const ssize_t n = sendto(fd, f.walk.payload.data(), f.walk.payload.size(), 0,
@@ -112,20 +113,21 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 		} else {
 			if (failed == 0)
 				print_error(err, "send to " + opts.replay_to + " (frame " +
-							 std::to_string(f.index) +
-							 "): " + strerror(n < 0 ? errno : EMSGSIZE));
+							 std::to_string(f.index) + "): " +
+							 strerror(n < 0 ? errno : EMSGSIZE));
 			failed++;
 		}
 		if (progress) {
 			const int64_t now = now_ns();
 			if (now - last_progress >= progress_interval_ns) {
 				last_progress = now;
-				fprintf(err, "\rsent %" PRIu64 " datagrams, capture time +%.3f s", sent,
-					pace.capture_elapsed(f.ts));
+				fprintf(err, "\rsent %" PRIu64 " datagrams, capture time +%.3f s",
+					sent, pace.capture_elapsed(f.ts));
 				fflush(err);
 			}
 		}
-	}, error);
+	};
+	const bool ok = scan(cap, sel, counts, on_frame, error);
 	close(fd);
 	if (progress && last_progress != 0)
 		fputs("\n", err);
@@ -138,7 +140,8 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 	else if (failed == 0)
 		fprintf(out, "sent %" PRIu64 " datagrams to %s\n", sent, opts.replay_to.c_str());
 	else
-		fprintf(out, "sent %" PRIu64 " of %" PRIu64 " datagrams to %s; %" PRIu64 " failed\n",
+		fprintf(out,
+			"sent %" PRIu64 " of %" PRIu64 " datagrams to %s; %" PRIu64 " failed\n",
 			sent, payloads, opts.replay_to.c_str(), failed);
 	if (!ok) {
 		print_error(err, opts.capture + ": " + error);

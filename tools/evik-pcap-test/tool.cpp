@@ -83,7 +83,8 @@ bool parse_uint(const std::string &text, unsigned long lo, unsigned long hi, uns
 bool takes_value(std::string_view name)
 {
 	static constexpr std::string_view with_value[] = {
-		"--port", "--proto", "--replay", "--speed", "--config", "--clock-khz", "--quantum-ms",
+		"--port",   "--proto",     "--replay",     "--speed",
+		"--config", "--clock-khz", "--quantum-ms",
 	};
 	for (std::string_view n : with_value) {
 		if (n == name)
@@ -203,10 +204,11 @@ int run_summary(const options &opts, evik::pcap::capture &cap, FILE *out, FILE *
 	using namespace evik::pcap;
 	capture_counts counts;
 	std::string error;
-	const bool ok = scan(cap, opts.sel, counts, [&](const decoded_frame &f) {
+	auto on_frame = [&](const decoded_frame &f) {
 		if (opts.json)
 			print_frame_json(out, f);
-	}, error);
+	};
+	const bool ok = scan(cap, opts.sel, counts, on_frame, error);
 	if (opts.json)
 		print_summary_json(out, opts.capture, cap.link_type(), counts, opts.sel.active());
 	else
@@ -274,7 +276,8 @@ bool parse_options(int argc, char **argv, options &opts, std::string &error)
 	if (opts.help)
 		return true;
 	if (positional.size() != 1) {
-		error = positional.empty() ? "no capture file given" : "more than one capture file given";
+		error = positional.empty() ? "no capture file given"
+					   : "more than one capture file given";
 		return false;
 	}
 	opts.capture = positional[0];

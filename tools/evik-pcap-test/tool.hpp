@@ -28,7 +28,7 @@ struct options {
 	bool json = false;
 	selection sel;
 	/* --replay */
-	std::string replay_to;   /* as given */
+	std::string replay_to; /* as given */
 	evik_sockaddr replay_addr{};
 	double speed = 1.0;
 	/* --jitter-buffer */

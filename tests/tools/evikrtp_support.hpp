@@ -1,0 +1,268 @@
+/* Helpers of the evik-rtp suites: the strength of one frequency in a block
+ * of samples, a flat reading of a JSON report, a scratch directory, free
+ * loopback ports, and running the real program with its output captured. */
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace evikrtp_test {
+
+/* Power of frequency hz in samples taken at rate, by the Goertzel
+ * recurrence, normalised by the block length. */
+inline double goertzel(std::span<const int16_t> samples, double hz, double rate)
+{
+	const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
+	double s1 = 0.0, s2 = 0.0;
+	for (int16_t x : samples) {
+		const double s0 = x + coeff * s1 - s2;
+		s2 = s1;
+		s1 = s0;
+	}
+	const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+	return samples.empty() ? 0.0 : power / double(samples.size() * samples.size());
+}
+
+inline double rms(std::span<const int16_t> samples)
+{
+	double sum = 0.0;
+	for (int16_t x : samples)
+		sum += double(x) * x;
+	return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
+}
+
+/* A JSON document read into "a.b.c" -> value text (strings without their
+ * quotes, escapes undone only for \" and \\). Enough for our reports;
+ * throws on anything it does not understand, so a malformed report fails. */
+class flat_json {
+public:
+	explicit flat_json(const std::string &text) : s_(text)
+	{
+		skip();
+		value("");
+		skip();
+		if (pos_ != s_.size())
+			throw std::runtime_error("trailing text after the JSON document");
+	}
+	const std::string &at(const std::string &path) const
+	{
+		const auto it = values_.find(path);
+		if (it == values_.end())
+			throw std::runtime_error("no value at " + path);
+		return it->second;
+	}
+	long long num(const std::string &path) const { return std::stoll(at(path)); }
+	bool has(const std::string &path) const { return values_.count(path) != 0; }
+
+private:
+	void skip()
+	{
+		while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_])))
+			pos_++;
+	}
+	void expect(char c)
+	{
+		skip();
+		if (pos_ >= s_.size() || s_[pos_] != c)
+			throw std::runtime_error(std::string("expected '") + c + "' at " +
+						 std::to_string(pos_));
+		pos_++;
+	}
+	std::string string()
+	{
+		expect('"');
+		std::string out;
+		while (pos_ < s_.size() && s_[pos_] != '"') {
+			if (s_[pos_] == '\\' && pos_ + 1 < s_.size())
+				pos_++;
+			out += s_[pos_++];
+		}
+		expect('"');
+		return out;
+	}
+	void value(const std::string &path)
+	{
+		skip();
+		if (pos_ >= s_.size())
+			throw std::runtime_error("document ends early");
+		if (s_[pos_] == '{') {
+			pos_++;
+			skip();
+			if (s_[pos_] == '}') {
+				pos_++;
+				return;
+			}
+			for (;;) {
+				const std::string key = string();
+				expect(':');
+				value(path.empty() ? key : path + "." + key);
+				skip();
+				if (s_[pos_] == ',') {
+					pos_++;
+					continue;
+				}
+				expect('}');
+				return;
+			}
+		}
+		if (s_[pos_] == '"') {
+			values_[path] = string();
+			return;
+		}
+		const size_t start = pos_;
+		while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
+					    s_[pos_] == '-' || s_[pos_] == '.' || s_[pos_] == '+'))
+			pos_++;
+		if (pos_ == start)
+			throw std::runtime_error("unexpected character at " + std::to_string(pos_));
+		values_[path] = s_.substr(start, pos_ - start);
+	}
+
+	const std::string &s_;
+	size_t pos_ = 0;
+	std::map<std::string, std::string> values_;
+};
+
+/* A directory of its own for one test, removed with everything in it. */
+class scratch_dir {
+public:
+	scratch_dir()
+	{
+		std::string tmpl = (std::filesystem::temp_directory_path() / "evikrtp-XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		path_ = tmpl;
+	}
+	~scratch_dir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path_, ec);
+	}
+	scratch_dir(const scratch_dir &) = delete;
+	scratch_dir &operator=(const scratch_dir &) = delete;
+
+	std::string file(const std::string &name) const { return (path_ / name).string(); }
+	std::string write(const std::string &name, const std::string &content) const
+	{
+		std::ofstream(file(name), std::ios::binary) << content;
+		return file(name);
+	}
+
+private:
+	std::filesystem::path path_;
+};
+
+inline std::string slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+/* A loopback UDP port p whose p+1 was free too a moment ago. */
+inline uint16_t free_port_pair()
+{
+	for (int attempt = 0; attempt < 50; attempt++) {
+		const int a = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(sin);
+		bind(a, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+		getsockname(a, reinterpret_cast<sockaddr *>(&sin), &len);
+		const uint16_t port = ntohs(sin.sin_port);
+		const int b = socket(AF_INET, SOCK_DGRAM, 0);
+		sin.sin_port = htons(uint16_t(port + 1));
+		const bool ok = port < 65534 &&
+				bind(b, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+		close(a);
+		close(b);
+		if (ok)
+			return port;
+	}
+	throw std::runtime_error("no free port pair on 127.0.0.1");
+}
+
+struct program_result {
+	int status = -1; /* exit status, or -1 when it did not exit normally */
+	std::string out;
+	std::string err;
+};
+
+/* The real program, started with args; its output goes to files in dir. */
+class program {
+public:
+	program(const scratch_dir &dir, const std::string &tag, const std::vector<std::string> &args)
+		: out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err"))
+	{
+		std::vector<std::string> all{EVIKRTP_BINARY};
+		all.insert(all.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (std::string &a : all)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+						 0644);
+		posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+						 0644);
+		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&fa);
+	}
+	~program()
+	{
+		if (pid_ > 0)
+			wait();
+	}
+	program(const program &) = delete;
+	program &operator=(const program &) = delete;
+
+	program_result wait()
+	{
+		program_result r;
+		int st = 0;
+		if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st))
+			r.status = WEXITSTATUS(st);
+		pid_ = -1;
+		r.out = slurp(out_);
+		r.err = slurp(err_);
+		return r;
+	}
+
+private:
+	std::string out_, err_;
+	pid_t pid_ = -1;
+};
+
+inline program_result run_program(const std::vector<std::string> &args)
+{
+	scratch_dir dir;
+	program p(dir, "p", args);
+	return p.wait();
+}
+
+} // namespace evikrtp_test
