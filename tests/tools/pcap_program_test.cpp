@@ -3,6 +3,7 @@
  * loopback socket through the real program binary. */
 #include <netinet/in.h>
 #include <pcap/dlt.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,21 @@ TEST(PcapProgram, UnreadableAndUnsupportedCapturesFailWithOneMessage)
 		EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
 		EXPECT_EQ(0u, r.err.find("evik-pcap-test: "));
 	}
+}
+
+/* A capture whose last record was cut off (the capturing program was
+ * killed, say): what came before is reported, then the read error, and the
+ * status tells that the capture was not read to its end. */
+TEST(PcapProgram, CaptureCutOffInsideARecordReportsWhatWasRead)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, mixed_frames(false));
+	ASSERT_EQ(0, truncate(cap.path().c_str(), off_t(pcap_test::slurp(cap.path()).size() - 5)));
+	const auto r = run_tool({cap.path()});
+	EXPECT_EQ(1, r.status);
+	EXPECT_NE(std::string::npos, r.out.find("frames read:             7\n")) << r.out;
+	ASSERT_EQ(1u, lines_of(r.err).size()) << r.err;
+	EXPECT_EQ(0u, r.err.find("evik-pcap-test: " + cap.path() + ": read error: ")) << r.err;
 }
 
 /* Every UDP payload arrives as one datagram, intact and in capture order;

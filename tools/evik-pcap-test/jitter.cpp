@@ -46,10 +46,14 @@ constexpr uint64_t max_drain_ticks = 1000000;
 constexpr uint8_t rtcp_pt_first = 192;
 constexpr uint8_t rtcp_pt_last = 223;
 
-struct counter_field {
+/* A 32-bit field of a jitter-buffer record, by the name the reports give it. */
+template <typename Record>
+struct named_field {
 	const char *name;
-	uint32_t evik_kvjit_stats::*field;
+	uint32_t Record::*field;
 };
+using counter_field = named_field<evik_kvjit_stats>;
+using rr_field = named_field<evik_kvjit_rr_info>;
 
 constexpr counter_field counter_fields[] = {
 	{"rx_packets", &evik_kvjit_stats::rx_packets},
@@ -75,11 +79,6 @@ constexpr counter_field counter_fields[] = {
 };
 static_assert(std::size(counter_fields) * sizeof(uint32_t) == sizeof(evik_kvjit_stats),
 	      "every counter is reported");
-
-struct rr_field {
-	const char *name;
-	uint32_t evik_kvjit_rr_info::*field;
-};
 
 constexpr rr_field rr_fields[] = {
 	{"ssrc", &evik_kvjit_rr_info::ssrc},
