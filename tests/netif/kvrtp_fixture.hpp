@@ -265,15 +265,25 @@ inline bytes rtcp_report(bool sr, uint32_t sender_ssrc, const std::vector<report
 }
 
 /* The common fixture: a talloc root every test must leave empty, the
- * simulated clocks, and a settings record for jitter buffers. */
+ * simulated clocks, and a settings record for jitter buffers. Received
+ * buffers live under the message-buffer context, not under the endpoint, so
+ * that context must be empty again at the end too. */
 class KvrtpTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		if (msgb_talloc_ctx() == nullptr)
+			msgb_talloc_ctx_init(nullptr, 0);
+		msgb_blocks_ = talloc_total_blocks(msgb_talloc_ctx());
 		cfg_ = evik_kvjit_config_alloc(root_);
 		ASSERT_NE(nullptr, cfg_);
 	}
-	void TearDown() override { evik_kvjit_config_free(cfg_); }
+	void TearDown() override
+	{
+		evik_kvjit_config_free(cfg_);
+		EXPECT_EQ(msgb_blocks_, talloc_total_blocks(msgb_talloc_ctx()))
+			<< "a received buffer outlived the test";
+	}
 
 	/* An endpoint at 8 kHz with 20 ms quanta, bound on loopback with
 	 * kernel-chosen ports, optionally with RTCP and a jitter buffer. */
@@ -295,6 +305,7 @@ protected:
 	evik_test::talloc_root root_;
 	evik_test::sim_clock clock_;
 	evik_kvjit_config *cfg_ = nullptr;
+	size_t msgb_blocks_ = 0;
 };
 
 } // namespace kvrtp_test
