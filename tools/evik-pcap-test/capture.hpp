@@ -43,6 +43,14 @@ private:
 	const evik_pcap_proto_l2 *link_ = nullptr;
 };
 
+inline constexpr int64_t ns_per_sec = 1000000000;
+
+/* A capture time in nanoseconds. */
+inline int64_t time_ns(const timeval &ts)
+{
+	return int64_t(ts.tv_sec) * ns_per_sec + int64_t(ts.tv_usec) * 1000;
+}
+
 /* The name libpcap gives a link type ("EN10MB"), or "?". */
 const char *link_type_name(unsigned int link_type);
 /* "ipv4", or "ethertype 0x86dd" for a protocol no module decodes. */

@@ -126,8 +126,9 @@ frame_walk walk_frame(const evik_pcap_proto_l2 &l2, std::span<const uint8_t> fra
 	if (l3_len > net.size())
 		return skipped(w, skip_reason::net_short);
 
-	/* The total length bounds the datagram: what follows it in the frame
-	 * (Ethernet padding of a short frame) is not payload. */
+	/* IPv4 is the one network layer with a rule. Its total length bounds
+	 * the datagram: what follows in the frame (the Ethernet padding of a
+	 * short frame) is not payload. */
 	evik::byte_reader ip(net);
 	ip.skip(2);
 	const size_t total_len = ip.be16();
@@ -150,16 +151,16 @@ frame_walk walk_frame(const evik_pcap_proto_l2 &l2, std::span<const uint8_t> fra
 		return skipped(w, skip_reason::trans_unknown);
 	const size_t seg_len = total_len - l3_len;          /* as the IPv4 header declares */
 	std::span<const uint8_t> seg = net.subspan(l3_len); /* as captured */
-	if (seg.size() < r4->reads)
-		return skipped(w, seg_len < r4->reads ? skip_reason::trans_bad_header
-						      : skip_reason::trans_short);
 	if (seg_len < r4->reads)
 		return skipped(w, skip_reason::trans_bad_header);
+	if (seg.size() < r4->reads)
+		return skipped(w, skip_reason::trans_short);
 	const size_t l4_len = l4->l4pkt_hdr_len(seg.data());
 	if (l4_len < r4->min_hdr_len || l4_len > seg_len)
 		return skipped(w, skip_reason::trans_bad_header);
 	if (l4_len > seg.size())
 		return skipped(w, skip_reason::trans_short);
+	/* UDP and TCP, the transports with a rule, both begin with the ports. */
 	evik::byte_reader ports(seg);
 	w.sport = ports.be16();
 	w.dport = ports.be16();

@@ -34,7 +34,8 @@ using evik::pcap::frame_walk;
  * its only one. */
 constexpr int jitter_buffer_node = 1;
 
-constexpr int64_t ns_per_sec = 1000000000;
+using evik::pcap::ns_per_sec;
+using evik::pcap::time_ns;
 constexpr int64_t ns_per_ms = 1000000;
 /* Playing out what is left after the capture ends stops here, whatever the
  * buffer still holds (a packet far in the future could hold it open for
@@ -47,8 +48,7 @@ constexpr uint8_t rtcp_pt_first = 192;
 constexpr uint8_t rtcp_pt_last = 223;
 
 /* A 32-bit field of a jitter-buffer record, by the name the reports give it. */
-template <typename Record>
-struct named_field {
+template <typename Record> struct named_field {
 	const char *name;
 	uint32_t Record::*field;
 };
@@ -106,11 +106,6 @@ const char *state_name(evik_kvjit_state s)
 		return "HANDOVER";
 	}
 	return "?";
-}
-
-int64_t to_ns(const timeval &t)
-{
-	return int64_t(t.tv_sec) * ns_per_sec + int64_t(t.tv_usec) * 1000;
 }
 
 std::string ns_text(int64_t ns)
@@ -469,7 +464,7 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 				have_flow = true;
 				stream = {f.walk.src, f.walk.dst, f.walk.sport, f.walk.dport};
 			}
-			p.input(msg, to_ns(f.ts));
+			p.input(msg, time_ns(f.ts));
 		};
 		ok = scan(cap, sel, counts, on_frame, error);
 		if (have_flow) {

@@ -17,18 +17,15 @@ namespace {
 
 using evik::pcap::decoded_frame;
 
-constexpr int64_t ns_per_sec = 1000000000;
+using evik::pcap::ns_per_sec;
+using evik::pcap::time_ns;
+
 /* How often the progress line is redrawn on a terminal. */
 constexpr int64_t progress_interval_ns = 100000000;
 
 int64_t to_ns(const timespec &t)
 {
 	return int64_t(t.tv_sec) * ns_per_sec + t.tv_nsec;
-}
-
-int64_t to_ns(const timeval &t)
-{
-	return int64_t(t.tv_sec) * ns_per_sec + int64_t(t.tv_usec) * 1000;
 }
 
 int64_t now_ns()
@@ -49,11 +46,11 @@ public:
 	{
 		if (!started_) {
 			started_ = true;
-			first_ns_ = to_ns(ts);
+			first_ns_ = time_ns(ts);
 			start_ns_ = now_ns();
 			return;
 		}
-		const int64_t offset = int64_t(double(to_ns(ts) - first_ns_) / speed_);
+		const int64_t offset = int64_t(double(time_ns(ts) - first_ns_) / speed_);
 		if (offset <= 0)
 			return;
 		const int64_t due = start_ns_ + offset;
@@ -65,7 +62,7 @@ public:
 	/* Capture seconds since the first datagram. */
 	double capture_elapsed(const timeval &ts) const
 	{
-		return double(to_ns(ts) - first_ns_) / double(ns_per_sec);
+		return double(time_ns(ts) - first_ns_) / double(ns_per_sec);
 	}
 
 private:
