@@ -272,17 +272,16 @@ class KvrtpTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (msgb_talloc_ctx() == nullptr)
-			msgb_talloc_ctx_init(nullptr, 0);
-		msgb_blocks_ = talloc_total_blocks(msgb_talloc_ctx());
+		msgb_ctx_ = msgb_talloc_ctx_init(root_, 0);
+		ASSERT_NE(nullptr, msgb_ctx_);
 		cfg_ = evik_kvjit_config_alloc(root_);
 		ASSERT_NE(nullptr, cfg_);
 	}
 	void TearDown() override
 	{
 		evik_kvjit_config_free(cfg_);
-		EXPECT_EQ(msgb_blocks_, talloc_total_blocks(msgb_talloc_ctx()))
-			<< "a received buffer outlived the test";
+		EXPECT_EQ(1u, talloc_total_blocks(msgb_ctx_)) << "a received buffer outlived the test";
+		talloc_free(msgb_ctx_);
 	}
 
 	/* An endpoint at 8 kHz with 20 ms quanta, bound on loopback with
@@ -305,7 +304,7 @@ protected:
 	evik_test::talloc_root root_;
 	evik_test::sim_clock clock_;
 	evik_kvjit_config *cfg_ = nullptr;
-	size_t msgb_blocks_ = 0;
+	void *msgb_ctx_ = nullptr;
 };
 
 } // namespace kvrtp_test
