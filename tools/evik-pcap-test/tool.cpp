@@ -63,8 +63,9 @@ constexpr const char help_text[] =
 	"                       summary; with a mode, that mode's report\n"
 	"  -h, --help           show this text\n"
 	"\n"
-	"Exit status: 0 on success, 1 when the capture cannot be read or decoded or\n"
-	"a datagram could not be sent, 2 for bad options.\n";
+	"Exit status: 0 on success; 1 when the capture or the configuration file\n"
+	"cannot be read or used (an unsupported link type, no RTP stream, a refused\n"
+	"command) or a datagram could not be sent; 2 for bad options.\n";
 
 /* A decimal number from lo to hi, all of text. */
 bool parse_uint(const std::string &text, unsigned long lo, unsigned long hi, unsigned long &out)
