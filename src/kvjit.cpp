@@ -58,9 +58,16 @@ msgb *first_msg(llist_head *queue)
 	return llist_first_entry(queue, msgb, list);
 }
 
+/* Offset from head_ts of the slot right after the last queued packet. Slots
+ * lie less than 2^31 units ahead, so this cannot wrap. */
+uint32_t next_slot_offset(const evik_kvjit *jb, const kvjit_subbuf *sb)
+{
+	return sb->depth * jb->ts_quantum;
+}
+
 /* Judges a packet against the write sub-buffer. The first test that decides wins. */
-verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts,
-			       bool marker)
+inline verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts,
+				      bool marker)
 {
 	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
 
@@ -72,10 +79,11 @@ verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, u
 	}
 	sb->delta_ms = jb->last_arrival_delta / jb->ts_units_per_ms;
 
-	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
 	if (evik::ts_diff(ts, sb->head_ts) < 0)
 		return verdict::too_old;
-	if (offset % jb->ts_quantum != 0)
+	/* The packet right after the last slot is on the grid without dividing. */
+	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
+	if (offset != next_slot_offset(jb, sb) && offset % jb->ts_quantum != 0)
 		return verdict::new_stream; /* off the grid of this stream */
 
 	switch (mode) {
@@ -84,8 +92,9 @@ verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, u
 			return verdict::new_stream;
 		return verdict::fits;
 	case judge_mode::flowing:
-		if (offset / jb->ts_quantum >=
-		    uint32_t(jb->config.max_future_sec) * jb->quanta_per_sec)
+		/* offset / ts_quantum >= limit in quanta, multiplied out */
+		if (uint64_t(offset) >=
+		    uint64_t(jb->config.max_future_sec) * jb->quanta_per_sec * jb->ts_quantum)
 			return verdict::new_stream;
 		return verdict::fits;
 	}
@@ -107,12 +116,17 @@ void init_subbuf_first_packet(evik_kvjit *jb, msgb *msg, uint32_t ssrc, uint32_t
 	sb->delta_ms = std::numeric_limits<uint32_t>::max();
 }
 
-void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
+inline void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
 {
 	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
 	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
-	const uint32_t slot = offset / jb->ts_quantum;
 
+	if (offset == next_slot_offset(jb, sb)) { /* in order: the common case */
+		msgb_enqueue(&sb->queue, msg);
+		sb->depth++;
+		return;
+	}
+	const uint32_t slot = offset / jb->ts_quantum;
 	if (slot >= sb->depth) {
 		msgb_enqueue(&sb->queue, msg);
 		sb->depth = slot + 1;

@@ -31,6 +31,12 @@ std::optional<rtp_layout> parse_layout(const msgb *msg)
 	if (msg == nullptr || msg->data == nullptr)
 		return std::nullopt;
 	const std::span<const uint8_t> bytes(msg->data, msg->len);
+	/* Most packets are a bare fixed header and payload: version 2, no
+	 * padding, no extension, no CSRC. */
+	constexpr uint8_t plain_b0 = EVIK_RTP_VERSION << 6;
+	if (bytes.size() >= EVIK_RTP_HDR_LEN && bytes[0] == plain_b0)
+		return rtp_layout{EVIK_RTP_HDR_LEN, bytes.size() - EVIK_RTP_HDR_LEN};
+
 	evik::byte_reader rd(bytes);
 
 	const uint8_t b0 = rd.u8();

@@ -158,6 +158,15 @@ protected:
 	{
 		in(next_seq_++, ts, ssrc, marker);
 	}
+	/* Packets at t0 and the quantum after, then the tick that plays t0: the
+	 * instance is flowing with its playout point at t0 + one quantum, and
+	 * that packet queued. */
+	void start_flowing(uint32_t t0)
+	{
+		put(t0);
+		put(t0 + tq);
+		tick();
+	}
 	/* One output tick: the timestamp played, or nothing; the packet is freed. */
 	std::optional<uint32_t> tick()
 	{

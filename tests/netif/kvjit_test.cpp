@@ -92,9 +92,7 @@ TEST_F(KvjitInstance, ANewInstanceIsEmptyAndCountsNothing)
 TEST_F(KvjitInstance, DestroyFreesWhatIsStillQueued)
 {
 	/* Both sub-buffers hold packets during a handover. */
-	put(T);
-	put(T + tq);
-	tick();
+	start_flowing(T);
 	put(T + 2 * tq);
 	put(T + 3 * tq);
 	put(5000, ssrc_b);
@@ -339,9 +337,7 @@ TEST_F(KvjitInput, FlowingBufferJudgesEachPacket)
  * new sub-buffer, so it starts that one again. */
 TEST_F(KvjitInput, LateOldStreamPacketRestartsTheNewSubBuffer)
 {
-	put(T);
-	put(T + tq);
-	tick();
+	start_flowing(T);
 	put(T + 2 * tq);
 	put(7000, ssrc_b);
 	put(7000 + tq, ssrc_b);
@@ -378,9 +374,7 @@ TEST_F(KvjitInput, PacketDuringAnUnderrunExtensionResumesOrRestarts)
 	for (const extension_case &c : extension_cases) {
 		SCOPED_TRACE(c.what);
 		make(8, 20);
-		put(T);
-		put(T + tq);
-		tick();
+		start_flowing(T);
 		tick();
 		ASSERT_EQ(std::nullopt, tick());
 		ASSERT_EQ(KVJIT_STATE_UNDERRUN_EXT, jb_->state);
@@ -488,9 +482,7 @@ TEST_F(KvjitOutput, ThinsAStandingQueueOneQuantumInSeventeen)
 
 TEST_F(KvjitOutput, DoesNotThinAtTheHighWaterMark)
 {
-	put(T);
-	put(T + tq);
-	tick();
+	start_flowing(T);
 	for (uint32_t k = 2; k <= 4; k++)
 		put(T + k * tq);
 	ASSERT_EQ(4u, rsb().depth);
@@ -502,9 +494,7 @@ TEST_F(KvjitOutput, ThinningIntervalTwoDropsOnEveryTick)
 {
 	evik_kvjit_config_set_thinning_int(cfg_, 2);
 	apply();
-	put(T);
-	put(T + tq);
-	tick();
+	start_flowing(T);
 	for (uint32_t k = 2; k < 12; k++)
 		put(T + k * tq);
 	/* Depth 11: ticks play T+2, T+4, T+6 ... until the depth is down to 4. */
@@ -524,9 +514,7 @@ TEST_F(KvjitOutput, UnderrunExtensionBridgesOmittedQuanta)
 	for (bool packet_comes : {true, false}) {
 		SCOPED_TRACE(packet_comes ? "a packet resumes flow" : "no packet comes");
 		make(8, 20);
-		put(T);
-		put(T + tq);
-		tick();
+		start_flowing(T);
 		tick();
 		for (int k = 0; k < 3; k++)
 			EXPECT_EQ(std::nullopt, tick());
@@ -547,9 +535,7 @@ TEST_F(KvjitOutput, UnderrunExtensionBridgesOmittedQuanta)
 
 TEST_F(KvjitOutput, HandoverPlaysOutTheOldStreamUntilTheNewOneIsReady)
 {
-	put(T);
-	put(T + tq);
-	tick();
+	start_flowing(T);
 	for (uint32_t k = 2; k < 8; k++)
 		put(T + k * tq);
 	put(7000, ssrc_b);
@@ -571,9 +557,7 @@ TEST_F(KvjitOutput, HandoverPlaysOutTheOldStreamUntilTheNewOneIsReady)
 
 TEST_F(KvjitOutput, HandoverWhoseOldStreamRunsDryFallsBackToStarting)
 {
-	put(T);
-	put(T + tq);
-	tick();
+	start_flowing(T);
 	put(7000, ssrc_b);
 	EXPECT_EQ(T + tq, tick());
 	EXPECT_EQ(std::nullopt, tick());
