@@ -1,8 +1,12 @@
 /* evik-pcap-test as its users run it: summaries, JSON lines and the port
  * filter over captures the tests write, its errors, and UDP replay to a
  * loopback socket through the real program binary. */
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/dlt.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -323,6 +327,52 @@ TEST(PcapProgram, ReplaySendsEveryUdpPayloadInOrder)
 	}
 	bytes extra;
 	EXPECT_FALSE(sink.recv(extra, 20)) << "nothing beyond the UDP payloads";
+}
+
+/* On a terminal the replay keeps one progress line up to date on standard
+ * error; the count sent still goes to standard output. */
+TEST(PcapProgram, ReplayShowsProgressOnATerminal)
+{
+	temp_file cap(".pcap"), out(".out");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, mixed_frames(false));
+	evik_test::loopback_socket sink;
+	const std::string to = "127.0.0.1:" + std::to_string(sink.port());
+
+	const int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(0, grantpt(master));
+	ASSERT_EQ(0, unlockpt(master));
+	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(slave, 0);
+
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, out.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
+	posix_spawn_file_actions_adddup2(&fa, slave, 2);
+	std::vector<std::string> args = {EVIK_PCAP_TEST_BIN, "--replay", to,
+					 "--speed",          "100",      cap.path()};
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	ASSERT_EQ(0, posix_spawn(&pid, EVIK_PCAP_TEST_BIN, &fa, nullptr, argv.data(), environ));
+	posix_spawn_file_actions_destroy(&fa);
+	int wstatus = 0;
+	waitpid(pid, &wstatus, 0);
+	close(slave);
+	std::string term;
+	char buf[4096];
+	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+		term.append(buf, size_t(n));
+	close(master);
+
+	ASSERT_TRUE(WIFEXITED(wstatus));
+	EXPECT_EQ(0, WEXITSTATUS(wstatus));
+	EXPECT_EQ(0u, term.find("\rsent ")) << term;
+	EXPECT_NE(std::string::npos, term.find(" datagrams, capture time +")) << term;
+	EXPECT_EQ("sent 3 datagrams to " + to + "\n", pcap_test::slurp(out.path()));
 }
 
 TEST(PcapProgram, ReplayHonoursThePortFilterAndReportsJson)
