@@ -202,6 +202,20 @@ void BM_KvjitCreateDestroy(benchmark::State &state)
 }
 BENCHMARK(BM_KvjitCreateDestroy);
 
+/* The floor under both buffers: one received buffer allocated, its header
+ * written, and freed again. */
+void BM_RxBufferOnly(benchmark::State &state)
+{
+	void *ctx = talloc_named_const(nullptr, 0, "bench");
+	uint32_t idx = 0;
+	for (auto _ : state) {
+		idx++;
+		msgb_free(rx_packet(ctx, uint16_t(idx), idx * tq, 0x11223344));
+	}
+	talloc_free(ctx);
+}
+BENCHMARK(BM_RxBufferOnly);
+
 /* The least a fixed-delay buffer can do: no header check, no statistics, no
  * second stream; packets ordered by timestamp in an intrusive list. */
 struct bare_buffer {

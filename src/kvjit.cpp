@@ -199,7 +199,7 @@ bool read_sb_is_empty(const evik_kvjit *jb)
 	return jb->sb[jb->read_sb].depth == 0;
 }
 
-msgb *pull_from_read_sb(evik_kvjit *jb)
+inline msgb *pull_from_read_sb(evik_kvjit *jb)
 {
 	kvjit_subbuf *sb = &jb->sb[jb->read_sb];
 
@@ -222,7 +222,7 @@ msgb *pull_from_read_sb(evik_kvjit *jb)
 /* While the queue stands above the high-water mark, one quantum in every
  * thinning_int consumed is dropped: a dropping tick consumes two quanta,
  * then thinning_int - 2 ticks pass without a drop. */
-void read_sb_thinning(evik_kvjit *jb)
+inline void read_sb_thinning(evik_kvjit *jb)
 {
 	kvjit_subbuf *sb = &jb->sb[jb->read_sb];
 
