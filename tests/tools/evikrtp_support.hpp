@@ -148,7 +148,8 @@ class scratch_dir {
 public:
 	scratch_dir()
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "evikrtp-XXXXXX").string();
+		std::string tmpl =
+			(std::filesystem::temp_directory_path() / "evikrtp-XXXXXX").string();
 		if (mkdtemp(tmpl.data()) == nullptr)
 			throw std::runtime_error("mkdtemp failed");
 		path_ = tmpl;
@@ -213,8 +214,10 @@ struct program_result {
 /* The real program, started with args; its output goes to files in dir. */
 class program {
 public:
-	program(const scratch_dir &dir, const std::string &tag, const std::vector<std::string> &args)
-		: out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err"))
+	/* cwd: the directory it runs in, or empty for ours. */
+	program(const scratch_dir &dir, const std::string &tag,
+		const std::vector<std::string> &args, const std::string &cwd = {})
+	    : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err"))
 	{
 		std::vector<std::string> all{EVIKRTP_BINARY};
 		all.insert(all.end(), args.begin(), args.end());
@@ -229,6 +232,8 @@ public:
 						 0644);
 		posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
 						 0644);
+		if (!cwd.empty())
+			posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
 			pid_ = -1;
 		posix_spawn_file_actions_destroy(&fa);
@@ -238,6 +243,7 @@ public:
 		if (pid_ > 0)
 			wait();
 	}
+	pid_t pid() const { return pid_; }
 	program(const program &) = delete;
 	program &operator=(const program &) = delete;
 

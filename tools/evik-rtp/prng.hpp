@@ -20,8 +20,9 @@ public:
 	}
 	/* Uniform in [0, 1), from the top 53 bits. */
 	double uniform() { return double(next() >> 11) * 0x1.0p-53; }
-	/* True with the given probability in percent. */
-	bool chance(double percent) { return percent > 0.0 && uniform() * 100.0 < percent; }
+	/* True with the given probability in percent. Draws one number even
+	 * for 0 or 100, so the numbers after it do not depend on the rate. */
+	bool chance(double percent) { return uniform() * 100.0 < percent; }
 
 private:
 	uint64_t state_;

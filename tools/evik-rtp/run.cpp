@@ -211,6 +211,15 @@ int run_call(const run_options &o, FILE *out, FILE *err)
 	const char *stopped_by = "duration";
 	{
 		station st(ctx.get(), setup);
+		/* From here on a signal ends the call with its report; the
+		 * recording file appearing shows that the handlers are in place. */
+		struct sigaction sa {};
+		sa.sa_handler = on_signal;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = 0; /* no SA_RESTART: the loop's wait returns at once */
+		stop_signal = 0;
+		sigaction(SIGINT, &sa, nullptr);
+		sigaction(SIGTERM, &sa, nullptr);
 		st.bind(local);
 		st.set_remote(remote);
 		if (o.dscp != 0) {
@@ -229,13 +238,6 @@ int run_call(const run_options &o, FILE *out, FILE *err)
 		if (!o.record.empty())
 			st.record_to(o.record);
 
-		struct sigaction sa {};
-		sa.sa_handler = on_signal;
-		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = 0; /* no SA_RESTART: the loop's wait returns at once */
-		stop_signal = 0;
-		sigaction(SIGINT, &sa, nullptr);
-		sigaction(SIGTERM, &sa, nullptr);
 		const auto total = (unsigned long)(o.duration_s * 1000.0 / quantum_ms + 0.5);
 		{
 			call_loop loop(st, total, isatty(fileno(stderr)) != 0);

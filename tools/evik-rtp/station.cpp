@@ -114,7 +114,8 @@ constexpr std::array<endpoint_field, 9> kvrtp_counters{{
 	{"tx_rtcp_pkt", &evik_kvrtp_stats::tx_rtcp_pkt},
 }};
 
-/* A stream is playing in these states: a tick without a packet is a gap. */
+/* A stream is still being played in these states: a tick without a packet
+ * that leaves the buffer in one of them was a hole in the stream. */
 bool stream_playing(const evik_kvjit *jb)
 {
 	return jb->state == KVJIT_STATE_FLOWING || jb->state == KVJIT_STATE_HANDOVER ||
@@ -212,7 +213,6 @@ void station::play_one()
 	if (jb == nullptr)
 		return;
 	playout_.ticks++;
-	const bool playing = stream_playing(jb);
 	msgb *msg = evik_kvrtp_kvjit_rx_poll(endp_);
 	if (msg != nullptr) {
 		playout_.played++;
@@ -225,7 +225,7 @@ void station::play_one()
 		else
 			playout_.undecodable++;
 		msgb_free(msg);
-	} else if (playing) {
+	} else if (stream_playing(jb)) {
 		playout_.gaps++;
 	} else {
 		playout_.empty++;

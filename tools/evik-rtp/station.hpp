@@ -59,8 +59,9 @@ struct station_setup {
 };
 
 /* What the playout did, one entry per tick. A gap is a tick without a
- * packet while a stream was playing (a hole, a thinned or late packet); an
- * empty tick had no stream to play (before start-up or after an underrun). */
+ * packet within a stream that goes on playing (a lost or late packet, or an
+ * underrun being bridged); an empty tick had no stream to play (before
+ * start-up, while a new stream fills, after the buffer ran dry). */
 struct playout_counts {
 	uint32_t ticks = 0;
 	uint32_t played = 0;

@@ -9,14 +9,17 @@
 namespace evik::rtptool {
 namespace {
 
-/* Share of the lower Nyquist frequency that the low-pass keeps. */
-constexpr double passband = 0.9;
+/* The low-pass cuts at passband_share of the new rate's Nyquist frequency
+ * and spreads its transition over about transition_hz around that, so at
+ * 8 kHz speech up to about 3.2 kHz passes untouched and nothing at or above
+ * 4 kHz folds back. */
+constexpr double passband_share = 0.9;
+constexpr double transition_hz = 800.0;
 
-std::vector<float> low_pass(std::span<const float> in, double cutoff)
+/* Windowed-sinc (Hamming) taps for cutoff, a share of the input rate. */
+std::vector<double> low_pass_taps(double cutoff, unsigned int in_rate)
 {
-	/* Taps grow with the rate ratio so the transition band stays about the
-	 * same width in Hz; 4 zero crossings on each side are plenty for speech. */
-	const int half = std::clamp(int(std::ceil(4.0 / (2.0 * cutoff))), 4, 256);
+	const int half = std::clamp(int(std::ceil(1.65 * in_rate / transition_hz)), 4, 1024);
 	std::vector<double> taps(size_t(2 * half + 1));
 	double sum = 0.0;
 	for (int k = -half; k <= half; k++) {
@@ -29,19 +32,33 @@ std::vector<float> low_pass(std::span<const float> in, double cutoff)
 	}
 	for (double &t : taps)
 		t /= sum; /* unity gain at DC */
+	return taps;
+}
 
-	std::vector<float> out(in.size());
+/* The filtered input at sample j; the signal is taken as silent outside. */
+double filtered_at(std::span<const float> in, const std::vector<double> &taps, size_t j)
+{
+	const auto half = std::ptrdiff_t(taps.size() / 2);
 	const auto n = std::ptrdiff_t(in.size());
-	for (std::ptrdiff_t i = 0; i < n; i++) {
-		double acc = 0.0;
-		for (int k = -half; k <= half; k++) {
-			const std::ptrdiff_t j = i + k;
-			if (j >= 0 && j < n)
-				acc += taps[size_t(k + half)] * in[size_t(j)];
-		}
-		out[size_t(i)] = float(acc);
+	double acc = 0.0;
+	for (std::ptrdiff_t k = -half; k <= half; k++) {
+		const std::ptrdiff_t i = std::ptrdiff_t(j) + k;
+		if (i >= 0 && i < n)
+			acc += taps[size_t(k + half)] * in[size_t(i)];
 	}
-	return out;
+	return acc;
+}
+
+/* libsndfile's reason without its decoration: "System error : No such
+ * file or directory." reads as "No such file or directory". */
+std::string reason(SNDFILE *f)
+{
+	std::string r = sf_strerror(f);
+	if (const size_t colon = r.find(" : "); colon != std::string::npos)
+		r.erase(0, colon + 3);
+	while (!r.empty() && (r.back() == '.' || r.back() == '\n'))
+		r.pop_back();
+	return r;
 }
 
 int16_t to_sample(double v)
@@ -63,19 +80,24 @@ std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
 			out.push_back(to_sample(v));
 		return out;
 	}
-	std::vector<float> filtered;
-	if (out_rate < in_rate) {
-		filtered = low_pass(in, passband * 0.5 * double(out_rate) / in_rate);
-		in = filtered;
-	}
+	/* Going down, only the input samples next to an output sample are
+	 * filtered: the cost follows the output rate, not the input's. */
+	std::vector<double> taps;
+	if (out_rate < in_rate)
+		taps = low_pass_taps(passband_share * 0.5 * double(out_rate) / in_rate, in_rate);
+	const auto at = [&](size_t j) -> double {
+		j = std::min(j, in.size() - 1);
+		return taps.empty() ? in[j] : filtered_at(in, taps, j);
+	};
 	const uint64_t count = uint64_t(in.size()) * out_rate / in_rate;
 	out.reserve(size_t(count));
 	for (uint64_t i = 0; i < count; i++) {
 		const double pos = double(i) * in_rate / out_rate;
-		const size_t j = size_t(pos);
+		const auto j = size_t(pos);
 		const double frac = pos - double(j);
-		const double next = j + 1 < in.size() ? in[j + 1] : in[j];
-		out.push_back(to_sample(in[j] + (next - in[j]) * frac));
+		const double here = at(j);
+		const double next = frac > 0.0 ? at(j + 1) : here;
+		out.push_back(to_sample(here + (next - here) * frac));
 	}
 	return out;
 }
@@ -85,7 +107,7 @@ std::vector<int16_t> read_audio_file(const std::string &path)
 	SF_INFO info{};
 	SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
 	if (f == nullptr)
-		throw audio_error("cannot read audio file '" + path + "': " + sf_strerror(nullptr));
+		throw audio_error("cannot read audio file '" + path + "': " + reason(nullptr));
 	if (info.channels < 1 || info.samplerate < 1) {
 		sf_close(f);
 		throw audio_error("unsupported audio file '" + path + "': no channels or no rate");
@@ -105,10 +127,10 @@ std::vector<int16_t> read_audio_file(const std::string &path)
 		}
 	}
 	const int err = sf_error(f);
-	const std::string reason = sf_strerror(f);
+	const std::string why = reason(f);
 	sf_close(f);
 	if (err != SF_ERR_NO_ERROR)
-		throw audio_error("cannot read audio file '" + path + "': " + reason);
+		throw audio_error("cannot read audio file '" + path + "': " + why);
 	if (mono.empty())
 		throw audio_error("audio file '" + path + "' holds no samples");
 	return resample(mono, unsigned(info.samplerate), media_rate);
@@ -122,7 +144,7 @@ wav_writer::wav_writer(const std::string &path) : path_(path)
 	info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 	file_ = sf_open(path.c_str(), SFM_WRITE, &info);
 	if (file_ == nullptr)
-		throw audio_error("cannot write WAV file '" + path + "': " + sf_strerror(nullptr));
+		throw audio_error("cannot write WAV file '" + path + "': " + reason(nullptr));
 }
 
 wav_writer::~wav_writer()
@@ -137,7 +159,7 @@ void wav_writer::write(std::span<const int16_t> samples)
 		return;
 	const sf_count_t put = sf_writef_short(file_, samples.data(), sf_count_t(samples.size()));
 	if (put != sf_count_t(samples.size()))
-		throw audio_error("cannot write WAV file '" + path_ + "': " + sf_strerror(file_));
+		throw audio_error("cannot write WAV file '" + path_ + "': " + reason(file_));
 	frames_ += uint64_t(put);
 }
 

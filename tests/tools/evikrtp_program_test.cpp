@@ -1,0 +1,385 @@
+/* The real evik-rtp program, run as a user runs it: the demo gives the same
+ * report for the same seed and its numbers agree with each other, two `run`
+ * processes hear each other over loopback, and every mistake a user can
+ * make ends in one clear message and a non-zero exit. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/tools/evikrtp_support.hpp"
+#include "tools/evik-rtp/wav.hpp"
+
+namespace {
+
+using evikrtp_test::flat_json;
+using evikrtp_test::goertzel;
+using evikrtp_test::program;
+using evikrtp_test::program_result;
+using evikrtp_test::run_program;
+using evikrtp_test::scratch_dir;
+
+std::string first_line(const std::string &text)
+{
+	return text.substr(0, text.find('\n'));
+}
+
+TEST(EvikRtpDemo, SameSeedSameReportAndRecording)
+{
+	scratch_dir dir;
+	const std::string wav = dir.file("call.wav");
+	const std::vector<std::string> args{"demo",   "--json", "--duration", "10",
+					    "--seed", "5",      "--wav",      wav};
+	const program_result first = run_program(args);
+	ASSERT_EQ(0, first.status) << first.err;
+	const std::string first_wav = evikrtp_test::slurp(wav);
+	const program_result second = run_program(args);
+	ASSERT_EQ(0, second.status) << second.err;
+	EXPECT_EQ(first.out, second.out);
+	EXPECT_TRUE(first_wav == evikrtp_test::slurp(wav)) << "the recordings differ";
+
+	std::vector<std::string> other = args;
+	other[5] = "6";
+	EXPECT_NE(first.out, run_program(other).out) << "the seed changes nothing";
+}
+
+struct demo_case {
+	const char *what;
+	std::vector<std::string> args;
+	double tone_hz;
+	bool restart;
+	bool clean; /* no impairment at all */
+};
+
+const demo_case demo_cases[] = {
+	{"defaults", {}, 440, true, false},
+	{"heavy weather",
+	 {"--seed", "11", "--loss", "15", "--dup", "8", "--reorder", "10", "--jitter", "40"},
+	 440,
+	 true,
+	 false},
+	{"clean line, A-law, no restart",
+	 {"--loss", "0", "--dup", "0", "--reorder", "0", "--jitter", "0", "--codec", "pcma",
+	  "--tone", "1000", "--restart-at", "0"},
+	 1000,
+	 false,
+	 true},
+	{"clean line with a restart",
+	 {"--loss", "0", "--dup", "0", "--reorder", "0", "--jitter", "0", "--restart-at", "3.3"},
+	 440,
+	 true,
+	 true},
+	{"deep buffer with an underrun extension",
+	 {"--seed", "3", "--loss", "8", "--tone", "700", "--config", "@deep.cfg"},
+	 700,
+	 true,
+	 false},
+};
+
+/* Reads the recording B made and says whether the tone dominates it. */
+void expect_tone(const std::string &wav, double hz, long long quanta)
+{
+	const std::vector<int16_t> s = evik::rtptool::read_audio_file(wav);
+	EXPECT_EQ(quanta * 160, (long long)s.size());
+	EXPECT_GT(goertzel(s, hz, 8000), 20 * goertzel(s, hz * 1.5, 8000));
+}
+
+TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
+{
+	scratch_dir dir;
+	const std::string deep = dir.write("deep.cfg", "buffer-depth 4 8\nunderrun-extension 3\n");
+	for (const demo_case &c : demo_cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args{"demo", "--json", "--duration",
+					      "12",   "--wav",  dir.file("b.wav")};
+		for (const std::string &a : c.args)
+			args.push_back(a == "@deep.cfg" ? deep : a);
+		const program_result r = run_program(args);
+		ASSERT_EQ(0, r.status) << r.err;
+		const flat_json j(r.out);
+
+		const long long sent = j.num("sender_a.endpoint.tx_rtp_pkt");
+		EXPECT_EQ(12 * 50, sent);
+		EXPECT_EQ(sent, j.num("impairment.received"));
+		EXPECT_EQ(0, j.num("impairment.undelivered"));
+		EXPECT_EQ(0, j.num("sender_a.endpoint.tx_errors"));
+
+		/* Everything the stage sent on reached B's endpoint and buffer. */
+		const long long forwarded = j.num("impairment.forwarded");
+		EXPECT_EQ(sent - j.num("impairment.dropped") + j.num("impairment.duplicated"),
+			  forwarded);
+		EXPECT_EQ(forwarded, j.num("receiver_b.endpoint.rx_rtp_pkt"));
+		EXPECT_EQ(forwarded, j.num("receiver_b.jitter_buffer.rx_packets"));
+		EXPECT_EQ(forwarded, j.num("receiver_b.reception.rx_packets"));
+
+		/* B's loss is expected minus received: the impairment's drops less
+		 * its duplicates, less what B never expected (lost at the edges). */
+		const long long b_lost = j.num("receiver_b.reception.lost_cumulative");
+		EXPECT_EQ(j.num("receiver_b.reception.expected_pkt") -
+				  j.num("receiver_b.reception.rx_packets"),
+			  b_lost);
+		EXPECT_EQ(j.num("impairment.dropped") - j.num("impairment.duplicated") -
+				  (sent - j.num("receiver_b.reception.expected_pkt")),
+			  b_lost);
+		/* A learned the same from B's last report. */
+		EXPECT_EQ("true", j.at("sender_a.peer_reports.got_rr"));
+		EXPECT_EQ(b_lost, j.num("sender_a.peer_reports.lost_cumulative"));
+		EXPECT_EQ(j.num("receiver_b.reception.jitter_ts"),
+			  j.num("sender_a.peer_reports.jitter_ts"));
+		EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
+
+		/* Every tick is played, a gap or empty; what played came out of
+		 * the buffer (thinning also pulls packets it then drops). */
+		const long long quanta = j.num("receiver_b.playout.quanta");
+		EXPECT_EQ(quanta, j.num("receiver_b.playout.played") +
+					  j.num("receiver_b.playout.gaps") +
+					  j.num("receiver_b.playout.empty"));
+		EXPECT_LE(j.num("receiver_b.playout.played"),
+			  j.num("receiver_b.jitter_buffer.output_pkt"));
+		EXPECT_GE(quanta, sent);
+
+		/* A's restart is the only new stream B sees: its timestamp
+		 * leaves the old grid. */
+		EXPECT_EQ(c.restart ? 1 : 0, j.num("receiver_b.jitter_buffer.handover_in"));
+		if (c.clean) {
+			/* Nothing lost, and the packet after the restart follows its
+			 * predecessor in sequence: a timestamp reset. */
+			EXPECT_EQ(0, b_lost);
+			EXPECT_EQ(0, j.num("receiver_b.playout.gaps"));
+			EXPECT_EQ(c.restart ? 1 : 0, j.num("receiver_b.jitter_buffer.ts_resets"));
+			if (!c.restart) {
+				EXPECT_EQ(sent, j.num("receiver_b.playout.played"));
+			}
+		}
+		expect_tone(dir.file("b.wav"), c.tone_hz, quanta);
+	}
+}
+
+TEST(EvikRtpDemo, RunsWithNoArgumentsAsMakeRunDoes)
+{
+	scratch_dir dir;
+	program p(dir, "demo", {"demo"}, dir.file(""));
+	const program_result r = p.wait();
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ(0u, r.out.find("evik-rtp demo: 30 s of tone 440 Hz")) << r.out;
+	EXPECT_NE(std::string::npos, r.out.find("loss_agrees                 true")) << r.out;
+	/* B records from its first tick to its last: the whole call and its tail. */
+	EXPECT_GE(evik::rtptool::read_audio_file(dir.file("demo.wav")).size(), 30u * 50 * 160);
+}
+
+std::string at(const char *host, uint16_t port)
+{
+	return std::string(host) + ":" + std::to_string(port);
+}
+
+/* Two peers, each sending its own tone and recording the other's. */
+struct peer_pair {
+	const char *family;
+	const char *host;
+};
+
+TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
+{
+	scratch_dir dir;
+	const peer_pair pairs[] = {{"ipv4", "127.0.0.1"}, {"ipv6", "[::1]"}};
+	std::vector<std::unique_ptr<program>> running;
+	for (const peer_pair &pp : pairs) {
+		const uint16_t p = evikrtp_test::free_port_pair();
+		uint16_t q = evikrtp_test::free_port_pair();
+		while (q == p || q == p + 1 || q + 1 == p)
+			q = evikrtp_test::free_port_pair();
+		const std::string tag = pp.family;
+		running.push_back(std::make_unique<program>(
+			dir, tag + "-low",
+			std::vector<std::string>{"run", "--local", at(pp.host, p), "--remote",
+						 at(pp.host, q), "--tone", "600", "--record",
+						 dir.file(tag + "-low.wav"), "--duration", "2",
+						 "--json"}));
+		running.push_back(std::make_unique<program>(
+			dir, tag + "-high",
+			std::vector<std::string>{"run", "--local", at(pp.host, q), "--remote",
+						 at(pp.host, p), "--tone", "1000", "--codec",
+						 "pcma", "--record", dir.file(tag + "-high.wav"),
+						 "--duration", "2", "--json", "--cname",
+						 "high@test"}));
+	}
+	for (size_t i = 0; i < running.size(); i++) {
+		const std::string tag =
+			std::string(pairs[i / 2].family) + (i % 2 ? "-high" : "-low");
+		SCOPED_TRACE(tag);
+		const program_result r = running[i]->wait();
+		ASSERT_EQ(0, r.status) << r.err;
+		const flat_json j(r.out);
+		EXPECT_EQ(100, j.num("playout.quanta"));
+		EXPECT_GT(j.num("playout.played"), 80);
+		EXPECT_EQ(0, j.num("playout.undecodable"));
+		EXPECT_EQ(100, j.num("endpoint.tx_rtp_pkt"));
+		EXPECT_EQ("true", j.at("peer_reports.got_rr"));
+		EXPECT_EQ("duration", j.at("settings.stopped_by"));
+
+		const std::vector<int16_t> heard =
+			evik::rtptool::read_audio_file(dir.file(tag + ".wav"));
+		EXPECT_EQ(100u * 160, heard.size());
+		const double own = i % 2 ? 1000 : 600, other = i % 2 ? 600 : 1000;
+		EXPECT_GT(goertzel(heard, other, 8000), 50 * goertzel(heard, own, 8000));
+	}
+}
+
+TEST(EvikRtpRun, StopsAtSigtermWithItsReport)
+{
+	scratch_dir dir;
+	const uint16_t p = evikrtp_test::free_port_pair();
+	const std::string wav = dir.file("rec.wav");
+	program prog(dir, "run",
+		     {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", 9),
+		      "--mute", "--record", wav, "--json"});
+	/* The recording appears once the handlers are in place. */
+	struct stat st {};
+	for (int i = 0; i < 500 && stat(wav.c_str(), &st) != 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(0, kill(prog.pid(), SIGTERM));
+	const program_result r = prog.wait();
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("SIGTERM", flat_json(r.out).at("settings.stopped_by"));
+}
+
+struct error_case {
+	const char *what;
+	std::vector<std::string> args; /* "@name" is a file of the scratch directory */
+	int status;
+	std::string message; /* what the first line of standard error holds */
+};
+
+TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
+{
+	scratch_dir dir;
+	dir.write("notes.txt", "not audio\n");
+	dir.write("bad.cfg", "buffer-depth 3 6\n! fine so far\nthinning-interval 1\n");
+	dir.write("low.cfg", "buffer-depth 5 4\n");
+	/* A port in use: held by a socket of ours for the whole test. */
+	const int held = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)));
+	getsockname(held, reinterpret_cast<sockaddr *>(&sin), &len);
+	const std::string busy = at("127.0.0.1", ntohs(sin.sin_port));
+	const std::string free = at("127.0.0.1", 0);
+	const std::string peer = at("127.0.0.1", 9);
+
+	const error_case cases[] = {
+		{"local not an address",
+		 {"run", "--local", "1.2.3:5", "--remote", peer},
+		 1,
+		 "evik-rtp run: bad address '1.2.3:5' for --local: expected a.b.c.d:port or "
+		 "[ipv6]:port"},
+		{"remote a host name",
+		 {"run", "--local", free, "--remote", "example.org:5004"},
+		 1,
+		 "evik-rtp run: bad address 'example.org:5004' for --remote"},
+		{"no room for RTCP",
+		 {"run", "--local", free, "--remote", at("127.0.0.1", 65535)},
+		 1,
+		 "evik-rtp run: bad address '127.0.0.1:65535' for --remote: port 65535 leaves no "
+		 "next "
+		 "port for RTCP"},
+		{"mixed families",
+		 {"run", "--local", "[::1]:0", "--remote", peer},
+		 1,
+		 "evik-rtp run: --local and --remote must both be IPv4 or both IPv6"},
+		{"port in use",
+		 {"run", "--local", busy, "--remote", peer},
+		 1,
+		 "evik-rtp run: cannot bind " + busy + " (RTCP on port"},
+		{"WAV that is not audio",
+		 {"run", "--local", free, "--remote", peer, "--send", "@notes.txt"},
+		 1,
+		 "evik-rtp run: cannot read audio file '@notes.txt': "},
+		{"WAV that is missing",
+		 {"run", "--local", free, "--remote", peer, "--send", "@gone.wav"},
+		 1,
+		 "evik-rtp run: cannot read audio file '@gone.wav': No such file or directory"},
+		{"recording nowhere",
+		 {"demo", "--wav", "@no/dir/x.wav"},
+		 1,
+		 "evik-rtp demo: cannot write WAV file '@no/dir/x.wav'"},
+		{"bad configuration line",
+		 {"run", "--local", free, "--remote", peer, "--config", "@bad.cfg"},
+		 1,
+		 "evik-rtp run: @bad.cfg:3: thinning-interval 1: "},
+		{"refused configuration line",
+		 {"demo", "--config", "@low.cfg"},
+		 1,
+		 "evik-rtp demo: @low.cfg:1: buffer-depth 5 4: Error: high water mark cannot be "
+		 "less "
+		 "than starting level"},
+		{"missing configuration",
+		 {"demo", "--config", "@none.cfg"},
+		 1,
+		 "evik-rtp demo: cannot read configuration file '@none.cfg'"},
+		{"no remote",
+		 {"run", "--local", free},
+		 2,
+		 "evik-rtp run: --remote ADDR:PORT is required"},
+		{"unknown option",
+		 {"demo", "--bogus"},
+		 2,
+		 "evik-rtp demo: unknown option '--bogus'"},
+		{"bad number",
+		 {"demo", "--loss", "200"},
+		 2,
+		 "evik-rtp demo: option '--loss' wants a number from 0 to 100, not '200'"},
+		{"unknown command", {"play"}, 2, "evik-rtp: unknown command 'play'"},
+		{"no command", {}, 2, "usage: evik-rtp COMMAND [options]"},
+	};
+	const auto expand = [&](std::string s) {
+		for (size_t at_sign; (at_sign = s.find('@')) != std::string::npos;) {
+			size_t end = s.find_first_of("': ", at_sign);
+			if (end == std::string::npos)
+				end = s.size();
+			s.replace(at_sign, end - at_sign,
+				  dir.file(s.substr(at_sign + 1, end - at_sign - 1)));
+		}
+		return s;
+	};
+	for (const error_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args;
+		for (const std::string &a : c.args)
+			args.push_back(expand(a));
+		const program_result r = run_program(args);
+		EXPECT_EQ(c.status, r.status);
+		EXPECT_EQ(0u, first_line(r.err).find(expand(c.message))) << r.err;
+		EXPECT_EQ("", r.out);
+	}
+	close(held);
+}
+
+TEST(EvikRtpHelp, EveryCommandExplainsItself)
+{
+	const struct {
+		std::vector<std::string> args;
+		const char *usage;
+		const char *mentions;
+	} cases[] = {
+		{{"--help"}, "usage: evik-rtp COMMAND [options]", "demo"},
+		{{"demo", "--help"}, "usage: evik-rtp demo [options]", "--realtime"},
+		{{"run", "--help"},
+		 "usage: evik-rtp run --local ADDR:PORT --remote ADDR:PORT",
+		 "--record FILE"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.usage);
+		const program_result r = run_program(c.args);
+		EXPECT_EQ(0, r.status);
+		EXPECT_EQ(0u, r.out.find(c.usage));
+		EXPECT_NE(std::string::npos, r.out.find(c.mentions));
+		EXPECT_EQ("", r.err);
+	}
+}
+
+} // namespace
