@@ -133,7 +133,7 @@ TEST(RtpGetHdr, AcceptsOnlyPacketsWhoseDeclaredPartsFit)
 	}
 }
 
-TEST(RtpGetHdr, AcceptsABareFixedHeaderAndRefusesNothingAtAll)
+TEST(RtpGetHdr, AcceptsABareFixedHeaderAndRefusesANullMessage)
 {
 	evik_test::talloc_root root;
 	msgb *msg = packet(root, {0x80, 0x08, 0, 1, 0, 0, 0, 160, 0, 0, 0, 7});
