@@ -457,9 +457,9 @@ private:
 		auto *self = static_cast<demo_call *>(data);
 		self->b_->tick();
 		if (self->progress_ && self->b_->playout().ticks % 10 == 0)
-			fprintf(stderr, "\r%s ",
-				self->b_->progress(double(self->b_next_ - self->start_) / 1e9)
-					.c_str());
+			fprintf(stderr, "\r%7.1f s  A %s  B %s ",
+				double(self->b_next_ - self->start_) / 1e9,
+				self->a_->progress().c_str(), self->b_->progress().c_str());
 		if (self->sender_done()) {
 			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->b_->endpoint());
 			if (jb->state == KVJIT_STATE_EMPTY || ++self->tail_ > max_tail_quanta) {

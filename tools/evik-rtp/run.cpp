@@ -102,9 +102,9 @@ private:
 		self->st_.tick();
 		self->ticks_++;
 		if (self->progress_ && self->ticks_ % progress_every == 0)
-			fprintf(stderr, "\r%s ",
-				self->st_.progress(double(self->ticks_) * quantum_ms / 1000.0)
-					.c_str());
+			fprintf(stderr, "\r%7.1f s  %s ",
+				double(self->ticks_) * quantum_ms / 1000.0,
+				self->st_.progress().c_str());
 		self->next_ += quantum_ns;
 		self->schedule();
 	}

@@ -353,21 +353,25 @@ void describe_kvjit_config(report_node &s, const evik_kvjit_config *cfg)
 	s.add("marker_handling", cfg->handover_on_marker ? "handover" : "ignore");
 }
 
-std::string station::progress(double seconds) const
+std::string station::progress() const
 {
 	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);
 	char buf[160];
-	int n = snprintf(buf, sizeof(buf), "%7.1f s  sent %u", seconds, st->tx_rtp_pkt);
+	int n = source_ != nullptr ? snprintf(buf, sizeof(buf), "sent %u  ", st->tx_rtp_pkt) : 0;
+	buf[n] = '\0';
 	if (const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_); jb != nullptr) {
 		const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
 		const bool valid = evik_kvjit_rr_info_valid(jb);
 		n += snprintf(buf + n, sizeof(buf) - size_t(n),
-			      "  played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
+			      "played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
 			      playout_.played, playout_.gaps, playout_.empty,
 			      loss_of(endp_).cumulative,
 			      valid ? ts_to_ms(rr->jitter_accum >> 4) : 0.0);
 	}
-	return buf;
+	std::string line = buf;
+	while (!line.empty() && line.back() == ' ')
+		line.pop_back();
+	return line;
 }
 
 } // namespace evik::rtptool

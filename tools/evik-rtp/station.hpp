@@ -105,8 +105,8 @@ public:
 	 * peer's reports said about our stream (when it sends), and, when it
 	 * receives, its playout, jitter buffer counters and reception record. */
 	void describe(report_node &out) const;
-	/* One line for a live display: time, sent, played, gaps, loss, jitter. */
-	std::string progress(double seconds) const;
+	/* A few figures for a live display: sent, played, gaps, loss, jitter. */
+	std::string progress() const;
 
 private:
 	void play_one();
