@@ -48,53 +48,30 @@ int cfg_buffer_depth(const cmd_element *, vty *vty, int, const char *argv[])
 	return CMD_SUCCESS;
 }
 
-int cfg_thinning(const cmd_element *, vty *vty, int, const char *argv[])
+/* The commands that store their one number, and the negations that store 0,
+ * differ only in the field they change. */
+template <uint16_t evik_kvjit_config::*field>
+int store_number(const cmd_element *, vty *vty, int, const char *argv[])
 {
-	node_config(vty)->thinning_int = number_arg(argv[0]);
+	node_config(vty)->*field = number_arg(argv[0]);
 	return CMD_SUCCESS;
 }
 
-int cfg_max_future(const cmd_element *, vty *vty, int, const char *argv[])
+template <uint16_t evik_kvjit_config::*field>
+int store_zero(const cmd_element *, vty *vty, int, const char *[])
 {
-	node_config(vty)->max_future_sec = number_arg(argv[0]);
+	node_config(vty)->*field = 0;
 	return CMD_SUCCESS;
 }
 
-int cfg_start_min_delta(const cmd_element *, vty *vty, int, const char *argv[])
-{
-	node_config(vty)->start_min_delta = number_arg(argv[0]);
-	return CMD_SUCCESS;
-}
-
-int cfg_no_start_min_delta(const cmd_element *, vty *vty, int, const char *[])
-{
-	node_config(vty)->start_min_delta = 0;
-	return CMD_SUCCESS;
-}
-
-int cfg_start_max_delta(const cmd_element *, vty *vty, int, const char *argv[])
-{
-	node_config(vty)->start_max_delta = number_arg(argv[0]);
-	return CMD_SUCCESS;
-}
-
-int cfg_no_start_max_delta(const cmd_element *, vty *vty, int, const char *[])
-{
-	node_config(vty)->start_max_delta = 0;
-	return CMD_SUCCESS;
-}
-
-int cfg_underrun_ext(const cmd_element *, vty *vty, int, const char *argv[])
-{
-	node_config(vty)->underrun_ext = number_arg(argv[0]);
-	return CMD_SUCCESS;
-}
-
-int cfg_no_underrun_ext(const cmd_element *, vty *vty, int, const char *[])
-{
-	node_config(vty)->underrun_ext = 0;
-	return CMD_SUCCESS;
-}
+constexpr cmd_handler cfg_thinning = store_number<&evik_kvjit_config::thinning_int>;
+constexpr cmd_handler cfg_max_future = store_number<&evik_kvjit_config::max_future_sec>;
+constexpr cmd_handler cfg_start_min_delta = store_number<&evik_kvjit_config::start_min_delta>;
+constexpr cmd_handler cfg_no_start_min_delta = store_zero<&evik_kvjit_config::start_min_delta>;
+constexpr cmd_handler cfg_start_max_delta = store_number<&evik_kvjit_config::start_max_delta>;
+constexpr cmd_handler cfg_no_start_max_delta = store_zero<&evik_kvjit_config::start_max_delta>;
+constexpr cmd_handler cfg_underrun_ext = store_number<&evik_kvjit_config::underrun_ext>;
+constexpr cmd_handler cfg_no_underrun_ext = store_zero<&evik_kvjit_config::underrun_ext>;
 
 int cfg_marker_handling(const cmd_element *, vty *vty, int, const char *argv[])
 {
