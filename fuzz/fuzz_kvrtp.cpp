@@ -1,0 +1,270 @@
+/* An endpoint on real loopback sockets fed datagrams from its remote address:
+ * RTP (with feeding into its jitter buffer on, and optionally a raw receive
+ * callback) and RTCP, built from fields or taken raw, with datagrams from a
+ * stranger, jitter-buffer polls, transmitted quanta and reports between them.
+ * The remote is a second endpoint whose sockets send the datagrams; it has no
+ * remote of its own, so what ours sends it is read and dropped. The event
+ * loop runs one polling pass at a time until the endpoint's socket is empty,
+ * so each datagram is taken in before the next is sent. At the end every
+ * message buffer must be gone. */
+#include <evikworks/core/loop.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/core/panic.h>
+#include <evikworks/core/socket.h>
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "support/loopback.hpp"
+#include "support/sim_clock.hpp"
+
+namespace {
+
+/* The endpoint's receive sizes: longer datagrams are refused whole. */
+constexpr size_t rtp_rx_size = 172;
+constexpr size_t rtcp_rx_size = 772;
+
+enum class op : uint8_t {
+	rtp_fields,
+	rtp_raw,
+	rtcp_fields,
+	rtcp_raw,
+	stranger,
+	poll_tick,
+	tx_quantum,
+	send_rr,
+	feed_toggle,
+};
+constexpr uint8_t op_count = 9;
+
+evik_sockaddr loopback(int family)
+{
+	evik_sockaddr a{};
+	if (family == AF_INET6) {
+		a.u.sin6.sin6_family = AF_INET6;
+		a.u.sin6.sin6_addr = in6addr_loopback;
+	} else {
+		a.u.sin.sin_family = AF_INET;
+		a.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	}
+	return a;
+}
+
+/* An endpoint bound on loopback at kernel-chosen RTP and RTCP ports (the
+ * chosen port may have no free neighbour: then another is tried). */
+evik_kvrtp *bound_endpoint(void *ctx, int family, const evik_kvjit_config *cfg)
+{
+	evik_kvrtp *endp = evik_kvrtp_create(ctx, 8, 20, false, cfg);
+	EVIK_ASSERT(endp != nullptr);
+	const evik_sockaddr local = loopback(family);
+	int rc = -EADDRINUSE;
+	for (int attempt = 0; attempt < 20 && rc == -EADDRINUSE; attempt++)
+		rc = evik_kvrtp_bind_local(endp, &local, true);
+	EVIK_ASSERT(rc == 0);
+	return endp;
+}
+
+evik_sockaddr local_addr(int fd)
+{
+	evik_sockaddr a{};
+	EVIK_ASSERT(evik_sock_get_local(fd, &a) == 0);
+	return a;
+}
+
+bool readable(int fd, int timeout_ms)
+{
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, timeout_ms) == 1;
+}
+
+/* Sends bytes from from_fd to the socket to_fd, then runs loop passes until
+ * to_fd holds nothing more: the endpoint has taken the datagram in. */
+void deliver(int from_fd, int to_fd, std::span<const uint8_t> bytes)
+{
+	const evik_sockaddr to = local_addr(to_fd);
+	const socklen_t len = to.u.sa.sa_family == AF_INET6 ? sizeof(to.u.sin6) : sizeof(to.u.sin);
+	EVIK_ASSERT(sendto(from_fd, bytes.data(), bytes.size(), 0, &to.u.sa, len) ==
+		    ssize_t(bytes.size()));
+	EVIK_ASSERT(readable(to_fd, 1000));
+	for (int pass = 0; pass < 100 && readable(to_fd, 0); pass++)
+		evik_select_main(1);
+	EVIK_ASSERT(!readable(to_fd, 0));
+}
+
+/* Lets the loop take in what our endpoint sent the remote. */
+void settle()
+{
+	for (int pass = 0; pass < 3; pass++)
+		evik_select_main(1);
+}
+
+void put_be32(std::vector<uint8_t> &b, uint32_t v)
+{
+	for (int shift = 24; shift >= 0; shift -= 8)
+		b.push_back(uint8_t(v >> shift));
+}
+
+/* An RTP packet of the remote's stream: sequence number and timestamp move
+ * by steps from the input, the timestamp mostly by whole quanta. */
+std::vector<uint8_t> rtp_from_fields(evik::byte_reader &rd, uint16_t &seq, uint32_t &ts)
+{
+	const uint8_t flags = rd.u8();
+	seq = uint16_t(seq + int8_t(rd.u8()));
+	ts += flags & 0x04 ? rd.be32() : uint32_t(int8_t(rd.u8())) * 160u;
+	const uint32_t ssrc = flags & 0x02 ? 0x55667788 : 0x11223344;
+	std::vector<uint8_t> b{0x80, uint8_t((flags & 1 ? 0x80 : 0) | 8), uint8_t(seq >> 8),
+			       uint8_t(seq)};
+	put_be32(b, ts);
+	put_be32(b, ssrc);
+	b.resize(b.size() + (flags >> 3), 0xd5);
+	return b;
+}
+
+/* An SR or RR from the remote with report blocks, each about our SSRC or
+ * another; the count and the length field may disagree with what follows,
+ * and an SDES-like tail may come after. */
+std::vector<uint8_t> rtcp_from_fields(evik::byte_reader &rd, uint32_t our_ssrc)
+{
+	const uint8_t flags = rd.u8();
+	const bool sr = flags & 1;
+	const uint8_t count = (flags >> 1) & 0x1f;
+	const uint8_t blocks = std::min<uint8_t>(rd.u8() & 0x1f, 31);
+	std::vector<uint8_t> b{uint8_t(0x80 | count), uint8_t(sr ? 200 : 201), 0,
+			       rd.u8()};
+	put_be32(b, 0x11223344);
+	if (sr) {
+		put_be32(b, rd.be32()); /* NTP seconds */
+		put_be32(b, rd.be32()); /* NTP fraction */
+		put_be32(b, 0x1000);
+		put_be32(b, 10);
+		put_be32(b, 1600);
+	}
+	for (uint8_t i = 0; i < blocks; i++) {
+		put_be32(b, rd.u8() & 1 ? our_ssrc : rd.be32());
+		put_be32(b, rd.be32()); /* loss word */
+		put_be32(b, 0x10064);
+		put_be32(b, rd.be32()); /* jitter */
+		put_be32(b, 0);
+		put_be32(b, 0);
+	}
+	if (flags & 0x40) {
+		const std::span<const uint8_t> tail = evik_fuzz::blob(rd, 64);
+		b.insert(b.end(), tail.begin(), tail.end());
+	}
+	if (flags & 0x80)
+		b.resize(rd.u8() % (b.size() + 1)); /* cut short */
+	return b;
+}
+
+/* Takes every second packet it sees and frees it at once. */
+bool raw_rx(evik_kvrtp *, void *data, msgb *msg)
+{
+	unsigned &seen = *static_cast<unsigned *>(data);
+	if (seen++ % 2 == 0)
+		return false;
+	msgb_free(msg);
+	return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	evik::byte_reader rd({data, size});
+	evik_test::sim_clock clock;
+	evik_fuzz::counted_root root("fuzz kvrtp");
+
+	const uint8_t setup = rd.u8();
+	const int family = setup & 1 ? AF_INET6 : AF_INET;
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root);
+	EVIK_ASSERT(cfg != nullptr);
+	evik_kvrtp *endp = bound_endpoint(root, family, cfg);
+	evik_kvrtp *remote = bound_endpoint(root, family, nullptr);
+	evik_test::loopback_socket stranger(family);
+	EVIK_ASSERT(stranger.fd() >= 0);
+
+	const evik_sockaddr remote_rtp = local_addr(evik_kvrtp_get_rtp_fd(remote));
+	EVIK_ASSERT(evik_kvrtp_set_remote(endp, &remote_rtp) == 0);
+	EVIK_ASSERT(evik_kvrtp_set_sdes(endp, "fuzz@loopback", nullptr, nullptr, nullptr, nullptr,
+					"fuzz", nullptr) == 0);
+	evik_kvrtp_kvjit_rx_ctrl(endp, true);
+	unsigned raw_seen = 0;
+	if (setup & 2)
+		evik_kvrtp_set_raw_rx_cb(endp, raw_rx, &raw_seen);
+	evik_kvrtp_set_auto_rtcp_interval(endp, uint16_t((setup >> 2) & 7));
+
+	const int rtp_fd = evik_kvrtp_get_rtp_fd(endp);
+	const int rtcp_fd = evik_kvrtp_get_rtcp_fd(endp);
+	const int remote_rtp_fd = evik_kvrtp_get_rtp_fd(remote);
+	const int remote_rtcp_fd = evik_kvrtp_get_rtcp_fd(remote);
+	bool feeding = true;
+	uint16_t seq = 0xfff0;
+	uint32_t ts = 0xfffff000;
+	const evik_kvrtp_stats &st = *evik_kvrtp_get_stats(endp);
+
+	while (rd.left() > 0) {
+		const evik_kvrtp_stats before = st;
+		switch (op(rd.u8() % op_count)) {
+		case op::rtp_fields:
+			deliver(remote_rtp_fd, rtp_fd, rtp_from_fields(rd, seq, ts));
+			EVIK_ASSERT(st.rx_rtp_pkt == before.rx_rtp_pkt + 1);
+			break;
+		case op::rtp_raw: {
+			const std::span<const uint8_t> bytes = evik_fuzz::blob(rd);
+			deliver(remote_rtp_fd, rtp_fd, bytes);
+			EVIK_ASSERT(st.rx_rtp_pkt == before.rx_rtp_pkt + (bytes.size() <= rtp_rx_size));
+			break;
+		}
+		case op::rtcp_fields: {
+			const std::vector<uint8_t> bytes = rtcp_from_fields(rd, endp->tx.ssrc);
+			deliver(remote_rtcp_fd, rtcp_fd, bytes);
+			EVIK_ASSERT(st.rx_rtcp_pkt == before.rx_rtcp_pkt + (bytes.size() <= rtcp_rx_size));
+			break;
+		}
+		case op::rtcp_raw:
+			deliver(remote_rtcp_fd, rtcp_fd, evik_fuzz::blob(rd));
+			EVIK_ASSERT(st.rx_rtcp_pkt == before.rx_rtcp_pkt + 1);
+			break;
+		case op::stranger: {
+			const bool to_rtcp = rd.u8() & 1;
+			deliver(stranger.fd(), to_rtcp ? rtcp_fd : rtp_fd, evik_fuzz::blob(rd, 64));
+			EVIK_ASSERT(st.rx_rtp_pkt == before.rx_rtp_pkt &&
+				    st.rx_rtcp_pkt == before.rx_rtcp_pkt);
+			break;
+		}
+		case op::poll_tick:
+			clock.advance_ms(rd.u8());
+			msgb_free(evik_kvrtp_kvjit_rx_poll(endp));
+			break;
+		case op::tx_quantum: {
+			const std::span<const uint8_t> payload = evik_fuzz::blob(rd, 160);
+			const uint8_t flags = rd.u8();
+			evik_kvrtp_tx_quantum(endp, payload.data(), uint32_t(payload.size()), flags,
+					      flags & 1, flags & 2, flags & 4);
+			settle();
+			break;
+		}
+		case op::send_rr:
+			evik_kvrtp_send_rtcp_rr(endp);
+			settle();
+			break;
+		case op::feed_toggle:
+			feeding = !feeding;
+			evik_kvrtp_kvjit_rx_ctrl(endp, feeding);
+			break;
+		}
+	}
+
+	evik_kvrtp_destroy(remote);
+	evik_kvrtp_destroy(endp);
+	evik_kvjit_config_free(cfg);
+	return 0;
+}

@@ -1,0 +1,72 @@
+/* A whole capture file through the capture tool: the input is the file. It
+ * runs as the summary with every decoded frame as JSON, and through the
+ * jitter-buffer mode with its trace (the capture times are its clock). The
+ * tool must finish with a report or an error on any file, never crash. */
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <evikworks/core/panic.h>
+
+#include "fuzz_support.hpp"
+#include "tool.hpp"
+
+namespace {
+
+/* The capture lives in memory; libpcap opens it by its /proc path. */
+class memory_file {
+public:
+	memory_file() : fd_(memfd_create("fuzz capture", 0))
+	{
+		EVIK_ASSERT(fd_ >= 0);
+		path_ = "/proc/self/fd/" + std::to_string(fd_);
+	}
+	~memory_file() { close(fd_); }
+	memory_file(const memory_file &) = delete;
+	memory_file &operator=(const memory_file &) = delete;
+
+	void fill(const uint8_t *data, size_t size)
+	{
+		EVIK_ASSERT(ftruncate(fd_, 0) == 0);
+		EVIK_ASSERT(pwrite(fd_, data, size, 0) == ssize_t(size));
+	}
+	const std::string &path() const { return path_; }
+
+private:
+	int fd_;
+	std::string path_;
+};
+
+FILE *sink()
+{
+	static FILE *null_out = fopen("/dev/null", "w");
+	EVIK_ASSERT(null_out != nullptr);
+	return null_out;
+}
+
+int run_tool(std::vector<std::string> args)
+{
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return evik::pcap::run(int(args.size()), argv.data(), sink(), sink());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static memory_file file;
+	file.fill(data, size);
+
+	const int summary = run_tool({"evik-pcap-test", "--json", file.path()});
+	EVIK_ASSERT(summary == evik::pcap::exit_ok || summary == evik::pcap::exit_failure);
+	const int jb = run_tool({"evik-pcap-test", "--jitter-buffer", "--trace", file.path()});
+	EVIK_ASSERT(jb == evik::pcap::exit_ok || jb == evik::pcap::exit_failure);
+	return 0;
+}

@@ -1,0 +1,53 @@
+/* One captured frame through the capture tool's layer walk: the first input
+ * byte picks the link type (Ethernet or Linux cooked capture), the rest is
+ * the frame exactly as captured. The walk must never read past the frame, a
+ * payload it finds must lie inside the frame, and the JSON line of a decoded
+ * frame must render. */
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <evikworks/core/panic.h>
+
+#include "capture.hpp"
+#include "decode.hpp"
+#include "fuzz_support.hpp"
+#include "proto.hpp"
+#include "report.hpp"
+
+namespace {
+
+constexpr unsigned int link_ethernet = 1;
+constexpr unsigned int link_linux_sll = 113;
+
+FILE *sink()
+{
+	static FILE *null_out = fopen("/dev/null", "w");
+	EVIK_ASSERT(null_out != nullptr);
+	return null_out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0)
+		return 0;
+	evik::pcap::init_modules();
+	const unsigned int link_type = data[0] & 1 ? link_linux_sll : link_ethernet;
+	const evik_pcap_proto_l2 *l2 = evik::pcap::link_decoder(link_type);
+	EVIK_ASSERT(l2 != nullptr);
+
+	/* A copy of exactly the frame, so that AddressSanitizer sees its end. */
+	const std::vector<uint8_t> frame(data + 1, data + size);
+	const evik::pcap::frame_walk w = evik::pcap::walk_frame(*l2, frame);
+	if (w.decoded) {
+		const uint8_t *begin = frame.data();
+		const uint8_t *end = begin + frame.size();
+		EVIK_ASSERT(w.has_net && w.has_trans);
+		EVIK_ASSERT(w.payload.data() >= begin && w.payload.data() + w.payload.size() <= end);
+		const evik::pcap::decoded_frame f{1, {1700000000, 20}, link_type, w};
+		evik::pcap::print_frame_json(sink(), f);
+	}
+	return 0;
+}
