@@ -1,0 +1,38 @@
+# Lists the dynamic symbols that the libraries define and compares them with
+# the expected list. Run with -DLIBS=a.so|b.so -DEXPECTED=file.
+string(REPLACE "|" ";" libs "${LIBS}")
+set(found "")
+foreach(lib IN LISTS libs)
+	execute_process(COMMAND nm -D --defined-only ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+	if(NOT rc EQUAL 0)
+		message(FATAL_ERROR "nm failed on ${lib}")
+	endif()
+	string(REPLACE "\n" ";" lines "${out}")
+	foreach(line IN LISTS lines)
+		# "<address> <type> <name>"; the sanitizers' and the toolchain's own
+		# symbols are not part of our surface.
+		if(line MATCHES "^[0-9a-f]+ [A-Za-z] ([^ @]+)")
+			set(name ${CMAKE_MATCH_1})
+			if(NOT name MATCHES "^(_init|_fini|__asan|__ubsan|__sanitizer|__lsan|_edata|_end|__bss_start)")
+				list(APPEND found ${name})
+			endif()
+		endif()
+	endforeach()
+endforeach()
+list(SORT found)
+list(REMOVE_DUPLICATES found)
+
+file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+list(SORT expected)
+
+set(extra ${found})
+list(REMOVE_ITEM extra ${expected})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${found})
+if(extra OR missing)
+	string(REPLACE ";" "\n  " extra_text "${extra}")
+	string(REPLACE ";" "\n  " missing_text "${missing}")
+	message(FATAL_ERROR "exported surface differs from the list\nexported but not listed:\n  ${extra_text}\nlisted but not exported:\n  ${missing_text}")
+endif()
+list(LENGTH found n)
+message(STATUS "${n} exported symbols, as listed")
