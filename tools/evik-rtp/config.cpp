@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace evik::rtptool {
@@ -24,10 +23,6 @@ void install_commands_once()
 	}();
 	(void)installed;
 }
-
-struct talloc_deleter {
-	void operator()(void *p) const { talloc_free(p); }
-};
 
 /* The core's refusal lines start with "% "; the last one only repeats the
  * line number we print ourselves. */
@@ -62,12 +57,34 @@ std::string line_at(const std::string &text, unsigned int number)
 
 } // namespace
 
+void talloc_deleter::operator()(void *p) const
+{
+	talloc_free(p);
+}
+
+talloc_context make_talloc_context(const char *name)
+{
+	talloc_context ctx(talloc_named_const(nullptr, 0, name));
+	if (ctx == nullptr)
+		throw config_error("out of memory");
+	return ctx;
+}
+
+evik_kvjit_config *make_kvjit_config(void *ctx, const std::string &path)
+{
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx);
+	if (cfg == nullptr)
+		throw config_error("out of memory");
+	if (!path.empty())
+		load_kvjit_config(cfg, path);
+	return cfg;
+}
+
 void apply_kvjit_commands(evik_kvjit_config *cfg, const std::string &text,
 			  const std::string &source)
 {
 	install_commands_once();
-	std::unique_ptr<void, talloc_deleter> ctx(talloc_named_const(nullptr, 0, "kvjit config"));
-	vty *v = vty_create_buffer(ctx.get(), VTY_FILE);
+	vty *v = vty_create_buffer(nullptr, VTY_FILE);
 	if (v == nullptr)
 		throw config_error(source + ": out of memory");
 	vty_set_node(v, kvjit_node, cfg);

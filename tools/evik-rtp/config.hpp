@@ -5,6 +5,7 @@
  * node's object. */
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,17 @@ class config_error : public std::runtime_error {
 public:
 	using std::runtime_error::runtime_error;
 };
+
+struct talloc_deleter {
+	void operator()(void *p) const;
+};
+/* A talloc context of the program's own, freed with everything under it. */
+using talloc_context = std::unique_ptr<void, talloc_deleter>;
+talloc_context make_talloc_context(const char *name);
+
+/* A settings record with the defaults under ctx, changed by the commands in
+ * the file at path unless path is empty. Throws config_error. */
+evik_kvjit_config *make_kvjit_config(void *ctx, const std::string &path);
 
 /* Runs the commands of text, read from source (a file name for messages),
  * against cfg. On the first line that fails, throws config_error with

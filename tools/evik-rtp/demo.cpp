@@ -144,8 +144,7 @@ private:
 
 	void open_pair(void *ctx)
 	{
-		static const evik_io_ops rtp_ops = {rtp_rx};
-		static const evik_io_ops rtcp_ops = {rtcp_rx};
+		static const evik_io_ops ops = {dgram_rx};
 		evik_sockaddr any{};
 		any.u.sin.sin_family = AF_INET;
 		any.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -166,9 +165,9 @@ private:
 				continue;
 			}
 			rtp_ = evik_iofd_setup(ctx, -1, "impairment rtp",
-					       EVIK_IO_FD_MODE_RECVFROM_SENDTO, &rtp_ops, this);
+					       EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, this);
 			rtcp_ = evik_iofd_setup(ctx, -1, "impairment rtcp",
-						EVIK_IO_FD_MODE_RECVFROM_SENDTO, &rtcp_ops, this);
+						EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, this);
 			if (rtp_ == nullptr || rtcp_ == nullptr ||
 			    evik_iofd_register(rtp_, fd1) < 0 ||
 			    evik_iofd_register(rtcp_, fd2) < 0) {
@@ -192,59 +191,31 @@ private:
 		count++;
 	}
 
-	/* Which endpoint sent it: 'a', 'b' or 0 for neither. */
-	char source_of(const evik_sockaddr *from, const evik_sockaddr &a, const evik_sockaddr &b)
-	{
-		if (from != nullptr && evik_sockaddr_cmp(from, &a) == 0) {
-			from_a++;
-			return 'a';
-		}
-		if (from != nullptr && evik_sockaddr_cmp(from, &b) == 0) {
-			from_b++;
-			return 'b';
-		}
-		return 0;
-	}
-
-	static void rtp_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *from)
+	/* One datagram on either socket. RTP from A is impaired; everything
+	 * else from A or B goes on at once to the other's socket of the same
+	 * kind; anything from elsewhere is dropped. */
+	static void dgram_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *from)
 	{
 		auto *self = static_cast<impairment_stage *>(evik_iofd_get_data(iofd));
 		if (msg == nullptr)
 			return;
-		if (res < 0) {
+		if (res < 0 || from == nullptr) {
 			msgb_free(msg);
 			return;
 		}
-		switch (self->source_of(from, self->a_rtp_, self->b_rtp_)) {
-		case 'a':
-			self->impair(msg);
-			break;
-		case 'b':
-			self->forward(self->rtp_, msg, self->a_rtp_, self->to_a);
-			break;
-		default:
-			self->foreign++;
-			msgb_free(msg);
-		}
-	}
-
-	static void rtcp_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *from)
-	{
-		auto *self = static_cast<impairment_stage *>(evik_iofd_get_data(iofd));
-		if (msg == nullptr)
-			return;
-		if (res < 0) {
-			msgb_free(msg);
-			return;
-		}
-		switch (self->source_of(from, self->a_rtcp_, self->b_rtcp_)) {
-		case 'a':
-			self->forward(self->rtcp_, msg, self->b_rtcp_, self->to_b);
-			break;
-		case 'b':
-			self->forward(self->rtcp_, msg, self->a_rtcp_, self->to_a);
-			break;
-		default:
+		const bool rtp = iofd == self->rtp_;
+		const evik_sockaddr &a = rtp ? self->a_rtp_ : self->a_rtcp_;
+		const evik_sockaddr &b = rtp ? self->b_rtp_ : self->b_rtcp_;
+		if (evik_sockaddr_cmp(from, &a) == 0) {
+			self->from_a++;
+			if (rtp)
+				self->impair(msg);
+			else
+				self->forward(iofd, msg, b, self->to_b);
+		} else if (evik_sockaddr_cmp(from, &b) == 0) {
+			self->from_b++;
+			self->forward(iofd, msg, a, self->to_a);
+		} else {
 			self->foreign++;
 			msgb_free(msg);
 		}
@@ -548,10 +519,6 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	return root;
 }
 
-struct talloc_deleter {
-	void operator()(void *p) const { talloc_free(p); }
-};
-
 } // namespace
 
 std::vector<option_spec> demo_option_specs(demo_options &o)
@@ -567,14 +534,7 @@ std::vector<option_spec> demo_option_specs(demo_options &o)
 		 }},
 		{"tone", "HZ", "frequency of A's tone (default 440)",
 		 [&o](const std::string &v) { o.tone_hz = parse_number("tone", v, 20, 3900); }},
-		{"codec", "pcmu|pcma", "G.711 law A sends (default pcmu)",
-		 [&o](const std::string &v) {
-			 const auto c = codec_from_name(v);
-			 if (!c)
-				 throw usage_error("option '--codec' wants pcmu or pcma, not '" +
-						   v + "'");
-			 o.send_codec = *c;
-		 }},
+		codec_option(o.send_codec),
 		{"wav", "FILE", "where B records its playout (default demo.wav)",
 		 [&o](const std::string &v) {
 			 if (v.empty())
@@ -628,15 +588,10 @@ std::vector<option_spec> demo_option_specs(demo_options &o)
 	};
 }
 
-int run_demo(const demo_options &o, FILE *out, FILE *err)
+int run_demo(const demo_options &o, FILE *out)
 {
-	(void)err;
-	std::unique_ptr<void, talloc_deleter> ctx(talloc_named_const(nullptr, 0, "evik-rtp demo"));
-	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx.get());
-	if (cfg == nullptr)
-		throw call_error("out of memory");
-	if (!o.config.empty())
-		load_kvjit_config(cfg, o.config);
+	const talloc_context ctx = make_talloc_context("evik-rtp demo");
+	const evik_kvjit_config *cfg = make_kvjit_config(ctx.get(), o.config);
 
 	std::unique_ptr<simulated_clock> clock;
 	if (!o.realtime)

@@ -74,14 +74,13 @@ int main(int argc, char **argv)
 		demo_options o;
 		return subcommand(
 			"demo", demo_usage, demo_option_specs(o), args, o, [] {},
-			[&o] { return run_demo(o, stdout, stderr); });
+			[&o] { return run_demo(o, stdout); });
 	}
 	if (cmd == "run") {
 		run_options o;
 		return subcommand(
 			"run", run_usage, run_option_specs(o), args, o,
-			[&o] { check_run_options(o); },
-			[&o] { return run_call(o, stdout, stderr); });
+			[&o] { check_run_options(o); }, [&o] { return run_call(o, stdout); });
 	}
 	fprintf(stderr, "evik-rtp: unknown command '%s'\n\n%s", cmd.c_str(), top_usage);
 	return exit_usage;

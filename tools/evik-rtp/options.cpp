@@ -72,6 +72,18 @@ std::string options_help(const std::vector<option_spec> &specs)
 	return out;
 }
 
+option_spec codec_option(codec &c)
+{
+	return {"codec", "pcmu|pcma", "G.711 law to send: mu-law or A-law (default pcmu)",
+		[&c](const std::string &v) {
+			const auto found = codec_from_name(v);
+			if (!found)
+				throw usage_error("option '--codec' wants pcmu or pcma, not '" + v +
+						  "'");
+			c = *found;
+		}};
+}
+
 unsigned long parse_unsigned(const std::string &option, const std::string &value, unsigned long lo,
 			     unsigned long hi)
 {

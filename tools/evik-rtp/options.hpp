@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "g711.hpp"
+
 namespace evik::rtptool {
 
 class usage_error : public std::runtime_error {
@@ -29,6 +31,9 @@ struct option_spec {
 bool parse_options(const std::vector<std::string> &args, const std::vector<option_spec> &specs);
 /* "  --name ARG   help" lines, aligned, --help last. */
 std::string options_help(const std::vector<option_spec> &specs);
+
+/* --codec pcmu|pcma, into c. */
+option_spec codec_option(codec &c);
 
 /* Value parsers for the apply functions; the option's name goes into the
  * message of the usage_error they throw. */

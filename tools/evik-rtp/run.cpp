@@ -42,10 +42,6 @@ void on_signal(int sig)
 	stop_signal = sig;
 }
 
-struct talloc_deleter {
-	void operator()(void *p) const { talloc_free(p); }
-};
-
 evik_sockaddr parse_address(const char *option, const std::string &text)
 {
 	evik_sockaddr a{};
@@ -134,14 +130,7 @@ std::vector<option_spec> run_option_specs(run_options &o)
 		 [&o](const std::string &v) { o.tone_hz = parse_number("tone", v, 20, 3900); }},
 		{"mute", "", "send no media, only receiver reports",
 		 [&o](const std::string &) { o.mute = true; }},
-		{"codec", "pcmu|pcma", "G.711 law to send (default pcmu)",
-		 [&o](const std::string &v) {
-			 const auto c = codec_from_name(v);
-			 if (!c)
-				 throw usage_error("option '--codec' wants pcmu or pcma, not '" +
-						   v + "'");
-			 o.send_codec = *c;
-		 }},
+		codec_option(o.send_codec),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
 		 [&o](const std::string &v) { o.record = v; }},
@@ -180,9 +169,8 @@ void check_run_options(const run_options &o)
 		throw usage_error("--send and --mute exclude each other");
 }
 
-int run_call(const run_options &o, FILE *out, FILE *err)
+int run_call(const run_options &o, FILE *out)
 {
-	(void)err;
 	const evik_sockaddr local = parse_address("local", o.local);
 	const evik_sockaddr remote = parse_address("remote", o.remote);
 	if (local.u.sa.sa_family != remote.u.sa.sa_family)
@@ -190,12 +178,8 @@ int run_call(const run_options &o, FILE *out, FILE *err)
 	if (evik_sockaddr_port(&remote) == 0)
 		throw call_error("bad address '" + o.remote + "' for --remote: port 0");
 
-	std::unique_ptr<void, talloc_deleter> ctx(talloc_named_const(nullptr, 0, "evik-rtp run"));
-	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx.get());
-	if (cfg == nullptr)
-		throw call_error("out of memory");
-	if (!o.config.empty())
-		load_kvjit_config(cfg, o.config);
+	const talloc_context ctx = make_talloc_context("evik-rtp run");
+	const evik_kvjit_config *cfg = make_kvjit_config(ctx.get(), o.config);
 	std::vector<int16_t> samples;
 	if (!o.send.empty())
 		samples = read_audio_file(o.send);

@@ -37,6 +37,6 @@ void check_run_options(const run_options &o);
 
 /* Runs the call and prints the report to out; the exit status. Throws
  * call_error, config_error or audio_error for what a user can fix. */
-int run_call(const run_options &o, FILE *out, FILE *err);
+int run_call(const run_options &o, FILE *out);
 
 } // namespace evik::rtptool

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "report.hpp"
 
@@ -69,12 +70,13 @@ private:
 	std::string what_;
 };
 
-struct counter_field {
+/* A 32-bit field of a library record, by the name the report gives it. */
+template <typename Record> struct named_field {
 	const char *name;
-	uint32_t evik_kvjit_stats::*field;
+	uint32_t Record::*field;
 };
 
-constexpr std::array<counter_field, 20> kvjit_counters{{
+constexpr named_field<evik_kvjit_stats> kvjit_counters[] = {
 	{"rx_packets", &evik_kvjit_stats::rx_packets},
 	{"output_pkt", &evik_kvjit_stats::output_pkt},
 	{"handover_in", &evik_kvjit_stats::handover_in},
@@ -95,14 +97,22 @@ constexpr std::array<counter_field, 20> kvjit_counters{{
 	{"ts_resets", &evik_kvjit_stats::ts_resets},
 	{"jitter_max", &evik_kvjit_stats::jitter_max},
 	{"ext_starts", &evik_kvjit_stats::ext_starts},
-}};
-
-struct endpoint_field {
-	const char *name;
-	uint32_t evik_kvrtp_stats::*field;
 };
+static_assert(std::size(kvjit_counters) * sizeof(uint32_t) == sizeof(evik_kvjit_stats),
+	      "every jitter-buffer counter is reported");
 
-constexpr std::array<endpoint_field, 9> kvrtp_counters{{
+constexpr named_field<evik_kvjit_rr_info> reception_fields[] = {
+	{"ssrc", &evik_kvjit_rr_info::ssrc},
+	{"rx_packets", &evik_kvjit_rr_info::rx_packets},
+	{"base_seq", &evik_kvjit_rr_info::base_seq},
+	{"max_seq_ext", &evik_kvjit_rr_info::max_seq_ext},
+	{"expected_pkt", &evik_kvjit_rr_info::expected_pkt},
+	{"jitter_accum", &evik_kvjit_rr_info::jitter_accum},
+};
+static_assert(std::size(reception_fields) * sizeof(uint32_t) == sizeof(evik_kvjit_rr_info),
+	      "every field of the reception record is reported");
+
+constexpr named_field<evik_kvrtp_stats> kvrtp_counters[] = {
 	{"rx_rtp_pkt", &evik_kvrtp_stats::rx_rtp_pkt},
 	{"rx_rtp_badsrc", &evik_kvrtp_stats::rx_rtp_badsrc},
 	{"rx_rtcp_pkt", &evik_kvrtp_stats::rx_rtcp_pkt},
@@ -112,7 +122,9 @@ constexpr std::array<endpoint_field, 9> kvrtp_counters{{
 	{"tx_rtp_pkt", &evik_kvrtp_stats::tx_rtp_pkt},
 	{"tx_rtp_bytes", &evik_kvrtp_stats::tx_rtp_bytes},
 	{"tx_rtcp_pkt", &evik_kvrtp_stats::tx_rtcp_pkt},
-}};
+};
+static_assert(std::size(kvrtp_counters) * sizeof(uint32_t) == sizeof(evik_kvrtp_stats),
+	      "every endpoint counter is reported");
 
 /* A stream is still being played in these states: a tick without a packet
  * that leaves the buffer in one of them was a hole in the stream. */
@@ -292,7 +304,7 @@ void station::describe(report_node &out) const
 	report_node &ep = out.section("endpoint");
 	ep.add("ssrc", int64_t(endp_->tx.ssrc));
 	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);
-	for (const endpoint_field &f : kvrtp_counters)
+	for (const auto &f : kvrtp_counters)
 		ep.add(f.name, int64_t(st->*f.field));
 	ep.add("tx_errors", int64_t(tx_errors_));
 
@@ -321,18 +333,14 @@ void station::describe(report_node &out) const
 
 	report_node &jc = out.section("jitter_buffer");
 	const evik_kvjit_stats *js = evik_kvjit_get_stats(jb);
-	for (const counter_field &f : kvjit_counters)
+	for (const auto &f : kvjit_counters)
 		jc.add(f.name, int64_t(js->*f.field));
 
 	report_node &rx = out.section("reception");
 	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
 	rx.add_flag("valid", evik_kvjit_rr_info_valid(jb));
-	rx.add("ssrc", int64_t(rr->ssrc));
-	rx.add("rx_packets", int64_t(rr->rx_packets));
-	rx.add("base_seq", int64_t(rr->base_seq));
-	rx.add("max_seq_ext", int64_t(rr->max_seq_ext));
-	rx.add("expected_pkt", int64_t(rr->expected_pkt));
-	rx.add("jitter_accum", int64_t(rr->jitter_accum));
+	for (const auto &f : reception_fields)
+		rx.add(f.name, int64_t(rr->*f.field));
 	const measured_loss loss = loss_of(endp_);
 	rx.add("lost_cumulative", int64_t(loss.cumulative));
 	rx.add("fraction_lost_256", int64_t(loss.fraction));
