@@ -13,7 +13,7 @@ foreach(lib IN LISTS libs)
 		# symbols are not part of our surface.
 		if(line MATCHES "^[0-9a-f]+ [A-Za-z] ([^ @]+)")
 			set(name ${CMAKE_MATCH_1})
-			if(NOT name MATCHES "^(_init|_fini|__asan|__ubsan|__sanitizer|__lsan|_edata|_end|__bss_start)")
+			if(NOT name MATCHES "^(_init$|_fini$|_edata$|_end$|__bss_start$|__asan|__odr_asan|__ubsan|__sanitizer|__lsan)")
 				list(APPEND found ${name})
 			endif()
 		endif()
