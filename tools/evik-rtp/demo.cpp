@@ -142,9 +142,21 @@ private:
 		return out;
 	}
 
-	void open_pair(void *ctx)
+	/* fd in an I/O object of ours, or null with fd closed. */
+	evik_io_fd *attach(void *ctx, int fd, const char *name)
 	{
 		static const evik_io_ops ops = {dgram_rx};
+		evik_io_fd *iofd =
+			evik_iofd_setup(ctx, -1, name, EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, this);
+		if (iofd != nullptr && evik_iofd_register(iofd, fd) == 0)
+			return iofd;
+		evik_iofd_free(iofd);
+		close(fd);
+		return nullptr;
+	}
+
+	void open_pair(void *ctx)
+	{
 		evik_sockaddr any{};
 		any.u.sin.sin_family = AF_INET;
 		any.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -164,15 +176,12 @@ private:
 				close(fd1);
 				continue;
 			}
-			rtp_ = evik_iofd_setup(ctx, -1, "impairment rtp",
-					       EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, this);
-			rtcp_ = evik_iofd_setup(ctx, -1, "impairment rtcp",
-						EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, this);
-			if (rtp_ == nullptr || rtcp_ == nullptr ||
-			    evik_iofd_register(rtp_, fd1) < 0 ||
-			    evik_iofd_register(rtcp_, fd2) < 0) {
-				close(fd1);
-				close(fd2);
+			rtp_ = attach(ctx, fd1, "impairment rtp");
+			rtcp_ = attach(ctx, fd2, "impairment rtcp");
+			if (rtp_ == nullptr || rtcp_ == nullptr) {
+				evik_iofd_free(rtp_);
+				evik_iofd_free(rtcp_);
+				rtp_ = rtcp_ = nullptr;
 				throw call_error("cannot set up the impairment stage's sockets");
 			}
 			return;
