@@ -41,6 +41,9 @@ constexpr int64_t ns_per_ms = 1000000;
  * buffer still holds (a packet far in the future could hold it open for
  * minutes of holes). */
 constexpr uint64_t max_drain_ticks = 1000000;
+/* The trace shows an idle run of ticks tick by tick up to this long, and a
+ * longer one as one line. */
+constexpr int64_t max_idle_trace_ns = 60 * ns_per_sec;
 
 /* RTCP packet types 192 to 223 sit where an RTP packet has its marker bit and
  * payload type; a stream is not chosen by such a packet. */
@@ -156,13 +159,19 @@ public:
 			now_ns_ = ns;
 			next_tick_ns_ = ns;
 		}
-		while (next_tick_ns_ < ns)
+		while (next_tick_ns_ < ns) {
+			if (idle_) {
+				skip_idle(ns);
+				break;
+			}
 			tick();
+		}
 		if (ns > now_ns_)
 			now_ns_ = ns;
 		clock_.set(now_ns_);
 		const evik_kvjit_state before = jb_->state;
 		evik_kvjit_input(jb_, msg);
+		idle_ = false;
 		packets_++;
 		trace_state(before);
 	}
@@ -200,11 +209,47 @@ private:
 		msgb *msg = evik_kvjit_output(jb_);
 		if (msg != nullptr)
 			played_++;
+		/* Empty, or starting and not ready: until the next packet every
+		 * tick gives nothing and changes nothing. */
+		idle_ = msg == nullptr && jb_->state == before &&
+			(before == KVJIT_STATE_EMPTY || before == KVJIT_STATE_STARTING);
 		if (opts_.trace)
 			trace_tick(msg, jb_->stats.output_gaps != gaps,
 				   jb_->stats.thinning_drops - thinned);
 		msgb_free(msg);
 		trace_state(before);
+	}
+
+	/* The ticks of an idle buffer before the packet captured at ns are
+	 * counted rather than run, so that a pause of days in a capture (two
+	 * recordings in one file) does not tick for hours. */
+	void skip_idle(int64_t ns)
+	{
+		const int64_t n = (ns - next_tick_ns_ + tick_ns_ - 1) / tick_ns_;
+		if (opts_.trace && n * tick_ns_ <= max_idle_trace_ns) {
+			for (int64_t k = 0; k < n; k++) {
+				now_ns_ = next_tick_ns_;
+				next_tick_ns_ += tick_ns_;
+				ticks_++;
+				trace_tick(nullptr, false, 0);
+			}
+			return;
+		}
+		const uint64_t first = ticks_ + 1;
+		const std::string t = ns_text(next_tick_ns_);
+		ticks_ += uint64_t(n);
+		next_tick_ns_ += n * tick_ns_;
+		now_ns_ = next_tick_ns_ - tick_ns_;
+		if (!opts_.trace)
+			return;
+		if (opts_.json)
+			fprintf(out_,
+				"{\"ticks\": [%" PRIu64 ", %" PRIu64 "], \"time\": %s, "
+				"\"event\": \"nothing\"}\n",
+				first, ticks_, t.c_str());
+		else
+			fprintf(out_, "%s ticks %" PRIu64 "-%" PRIu64 " nothing\n", t.c_str(),
+				first, ticks_);
 	}
 
 	void trace_tick(const msgb *msg, bool gap, uint32_t thinned)
@@ -258,6 +303,7 @@ private:
 	int64_t next_tick_ns_ = 0;
 	uint64_t packets_ = 0, ticks_ = 0, played_ = 0;
 	bool drain_cut_ = false;
+	bool idle_ = false; /* the last tick found the buffer idle */
 };
 
 /* The reception figures an RTCP report block would carry about the stream:
