@@ -58,8 +58,18 @@ std::vector<uint8_t> amr_packet(evik::byte_reader &rd, uint16_t &seq)
 	const uint8_t flags = rd.u8();
 	const uint8_t toc = rd.u8();
 	const uint8_t ft = (toc >> 3) & 0x0f;
-	std::vector<uint8_t> b{0x80, uint8_t((flags & 1 ? 0x80 : 0) | 98), uint8_t(seq >> 8),
-			       uint8_t(seq), 0, 0, 0x01, 0x40, 0x11, 0x22, 0x33, 0x44};
+	std::vector<uint8_t> b{0x80,
+			       uint8_t((flags & 1 ? 0x80 : 0) | 98),
+			       uint8_t(seq >> 8),
+			       uint8_t(seq),
+			       0,
+			       0,
+			       0x01,
+			       0x40,
+			       0x11,
+			       0x22,
+			       0x33,
+			       0x44};
 	seq++;
 	b.push_back(uint8_t(rd.u8() & 0xf0)); /* CMR */
 	b.push_back(flags & 2 ? toc : uint8_t(toc & 0x7f));

@@ -24,7 +24,16 @@ constexpr std::array<uint16_t, 6> clock_rates{8, 16, 48, 90, 1, 44};
 constexpr std::array<uint16_t, 7> quanta{20, 10, 30, 60, 1, 1000, 7};
 constexpr std::array<uint32_t, 3> ssrcs{0x11223344, 0x55667788, 0xfffffffe};
 
-enum class op : uint8_t { packet, packet_again, raw_packet, tick, tick_again, clock, settings, reset };
+enum class op : uint8_t {
+	packet,
+	packet_again,
+	raw_packet,
+	tick,
+	tick_again,
+	clock,
+	settings,
+	reset
+};
 constexpr uint8_t op_count = 8;
 
 /* The last sequence number and timestamp sent on each stream, so that
@@ -97,10 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	evik_fuzz::counted_root root("fuzz kvjit");
 
 	const uint8_t rate = rd.u8();
-	const uint16_t clock_khz = rate < 250 ? clock_rates[rate % clock_rates.size()]
-					      : uint16_t(rd.be16() | 1);
+	const uint16_t clock_khz =
+		rate < 250 ? clock_rates[rate % clock_rates.size()] : uint16_t(rd.be16() | 1);
 	const uint8_t q = rd.u8();
-	const uint16_t quantum_ms = q < 250 ? quanta[q % quanta.size()] : uint16_t(rd.be16() % 1000 + 1);
+	const uint16_t quantum_ms =
+		q < 250 ? quanta[q % quanta.size()] : uint16_t(rd.be16() % 1000 + 1);
 
 	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root);
 	EVIK_ASSERT(cfg != nullptr);

@@ -137,8 +137,7 @@ std::vector<uint8_t> rtcp_from_fields(evik::byte_reader &rd, uint32_t our_ssrc)
 	const bool sr = flags & 1;
 	const uint8_t count = (flags >> 1) & 0x1f;
 	const uint8_t blocks = std::min<uint8_t>(rd.u8() & 0x1f, 31);
-	std::vector<uint8_t> b{uint8_t(0x80 | count), uint8_t(sr ? 200 : 201), 0,
-			       rd.u8()};
+	std::vector<uint8_t> b{uint8_t(0x80 | count), uint8_t(sr ? 200 : 201), 0, rd.u8()};
 	put_be32(b, 0x11223344);
 	if (sr) {
 		put_be32(b, rd.be32()); /* NTP seconds */
@@ -220,13 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case op::rtp_raw: {
 			const std::span<const uint8_t> bytes = evik_fuzz::blob(rd);
 			deliver(remote_rtp_fd, rtp_fd, bytes);
-			EVIK_ASSERT(st.rx_rtp_pkt == before.rx_rtp_pkt + (bytes.size() <= rtp_rx_size));
+			EVIK_ASSERT(st.rx_rtp_pkt ==
+				    before.rx_rtp_pkt + (bytes.size() <= rtp_rx_size));
 			break;
 		}
 		case op::rtcp_fields: {
 			const std::vector<uint8_t> bytes = rtcp_from_fields(rd, endp->tx.ssrc);
 			deliver(remote_rtcp_fd, rtcp_fd, bytes);
-			EVIK_ASSERT(st.rx_rtcp_pkt == before.rx_rtcp_pkt + (bytes.size() <= rtcp_rx_size));
+			EVIK_ASSERT(st.rx_rtcp_pkt ==
+				    before.rx_rtcp_pkt + (bytes.size() <= rtcp_rx_size));
 			break;
 		}
 		case op::rtcp_raw:

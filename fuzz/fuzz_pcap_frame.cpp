@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const uint8_t *begin = frame.data();
 		const uint8_t *end = begin + frame.size();
 		EVIK_ASSERT(w.has_net && w.has_trans);
-		EVIK_ASSERT(w.payload.data() >= begin && w.payload.data() + w.payload.size() <= end);
+		EVIK_ASSERT(w.payload.data() >= begin &&
+			    w.payload.data() + w.payload.size() <= end);
 		const evik::pcap::decoded_frame f{1, {1700000000, 20}, link_type, w};
 		evik::pcap::print_frame_json(sink(), f);
 	}
