@@ -213,11 +213,6 @@ void station::record_to(const std::string &path)
 	recording_ = std::make_unique<wav_writer>(path);
 }
 
-uint64_t station::recorded_frames() const
-{
-	return recording_ != nullptr ? recording_->frames() : 0;
-}
-
 void station::play_one()
 {
 	std::array<int16_t, samples_per_quantum> pcm{};
@@ -231,7 +226,8 @@ void station::play_one()
 		unsigned int len = 0;
 		const uint8_t *payload = evik_rtp_get_payload(msg, &len);
 		const rtp_hdr *h = evik_rtp_get_hdr(msg);
-		const auto c = codec_from_payload_type(evik_rtp_hdr_payload_type(h));
+		const auto c = h != nullptr ? codec_from_payload_type(evik_rtp_hdr_payload_type(h))
+					    : std::nullopt;
 		if (c && payload != nullptr)
 			decode(*c, {payload, std::min<size_t>(len, pcm.size())}, pcm);
 		else

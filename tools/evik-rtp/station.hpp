@@ -99,7 +99,6 @@ public:
 	uint32_t tx_errors() const { return tx_errors_; }
 	const media_source *source() const { return source_.get(); }
 	evik_sockaddr local_address() const;
-	uint64_t recorded_frames() const;
 
 	/* Adds the station's sections to a report: its endpoint, what the
 	 * peer's reports said about our stream (when it sends), and, when it

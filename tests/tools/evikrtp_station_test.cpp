@@ -1,0 +1,119 @@
+/* Two stations of the program in one process, A sending straight to B over
+ * loopback, on the simulated clock and the real event loop: B's playout
+ * tells played quanta from holes in the stream and from ticks with no stream
+ * at all, and its recording holds silence exactly where nothing played. */
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <evikworks/core/loop.h>
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
+
+#include "tests/support/sim_clock.hpp"
+#include "tests/support/talloc_root.hpp"
+#include "tests/tools/evikrtp_support.hpp"
+#include "tools/evik-rtp/station.hpp"
+
+namespace {
+
+using namespace evik::rtptool;
+
+/* A tone with one quantum left out: A skips it, as for silence. */
+class tone_with_a_hole : public media_source {
+public:
+	explicit tone_with_a_hole(unsigned int hole) : hole_(hole), tone_(1000, 0.5, 8000) {}
+	bool next(std::span<int16_t> quantum) override
+	{
+		tone_.fill(quantum);
+		return count_++ != hole_;
+	}
+	std::string describe() const override { return "tone with a hole"; }
+
+private:
+	unsigned int hole_;
+	unsigned int count_ = 0;
+	tone_generator tone_;
+};
+
+evik_sockaddr loopback_any_port()
+{
+	evik_sockaddr a{};
+	a.u.sin.sin_family = AF_INET;
+	a.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+/* Runs loop passes until B has read everything A sent (a little real time
+ * for the kernel, bounded). */
+void deliver(const station &a, const station &b)
+{
+	const auto sent = [&] { return evik_kvrtp_get_stats(a.endpoint())->tx_rtp_pkt; };
+	const auto got = [&] { return evik_kvrtp_get_stats(b.endpoint())->rx_rtp_pkt; };
+	for (int i = 0; i < 100 && got() < sent(); i++) {
+		pollfd p{evik_kvrtp_get_rtp_fd(b.endpoint()), POLLIN, 0};
+		poll(&p, 1, 10);
+		while (evik_select_main(1) > 0) {
+		}
+	}
+	ASSERT_EQ(sent(), got());
+}
+
+TEST(Station, PlayoutCountsHolesApartFromSilence)
+{
+	evik_test::sim_clock clock;
+	evik_test::talloc_root root;
+	evikrtp_test::scratch_dir dir;
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.get()); /* start at 2 quanta */
+	{
+		station_setup sa;
+		sa.sr_interval = 0;
+		station_setup sb;
+		sb.kvjit = cfg;
+		station a(root.get(), sa), b(root.get(), sb);
+		a.bind(loopback_any_port());
+		b.bind(loopback_any_port());
+		a.set_remote(b.local_address());
+		b.set_remote(a.local_address());
+		a.set_source(std::make_unique<tone_with_a_hole>(4));
+		b.record_to(dir.file("b.wav"));
+
+		/* A sends quanta 0-9 (4 skipped) at t = 0, 20, ...; B ticks 10 ms
+		 * after each and twice more after A has stopped. */
+		for (int k = 0; k < 12; k++) {
+			if (k < 10)
+				a.tick();
+			deliver(a, b);
+			clock.advance_ms(10);
+			b.tick();
+			clock.advance_ms(10);
+		}
+		b.finish();
+
+		const playout_counts &p = b.playout();
+		EXPECT_EQ(12u, p.ticks);
+		EXPECT_EQ(9u, p.played);
+		EXPECT_EQ(1u, p.gaps) << "quantum 4 is a hole in a playing stream";
+		EXPECT_EQ(2u, p.empty) << "filling up before, run dry after";
+		EXPECT_EQ(0u, p.undecodable);
+		const evik_kvjit_stats *js =
+			evik_kvjit_get_stats(evik_kvrtp_get_kvjit(b.endpoint()));
+		EXPECT_EQ(1u, js->intentional_gaps);
+		EXPECT_EQ(1u, js->output_gaps);
+		EXPECT_EQ(9u, evik_kvrtp_get_stats(a.endpoint())->tx_rtp_pkt);
+	}
+	evik_kvjit_config_free(cfg);
+
+	const std::vector<int16_t> heard = read_audio_file(dir.file("b.wav"));
+	ASSERT_EQ(12u * 160, heard.size());
+	const auto block = [&](size_t i) { return std::span(heard).subspan(i * 160, 160); };
+	for (size_t i = 0; i < 12; i++) {
+		SCOPED_TRACE(i);
+		const bool silent = i == 0 || i == 5 || i == 11;
+		if (silent)
+			EXPECT_EQ(0.0, evikrtp_test::rms(block(i)));
+		else
+			EXPECT_GT(evikrtp_test::rms(block(i)), 8000.0);
+	}
+}
+
+} // namespace
