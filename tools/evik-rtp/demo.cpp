@@ -401,6 +401,8 @@ public:
 	}
 
 	report_node report(const evik_kvjit_config *cfg) const;
+	/* Two lines that say how the call went, above the text report. */
+	std::string headline() const;
 	void finish() { b_->finish(); }
 
 private:
@@ -464,6 +466,23 @@ private:
 	std::unique_ptr<impairment_stage> stage_;
 	evik_timer a_timer_{}, b_timer_{};
 };
+
+std::string demo_call::headline() const
+{
+	const playout_counts &p = b_->playout();
+	const evik_kvjit *jb = evik_kvrtp_get_kvjit(b_->endpoint());
+	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+	char buf[400];
+	snprintf(buf, sizeof(buf),
+		 "B played %u of %u quanta: %u gaps, %u empty.\n"
+		 "B lost %d of %u packets expected, jitter %.3f ms; from B's reports A learned "
+		 "%d lost, jitter %.3f ms.\n",
+		 p.played, p.ticks, p.gaps, p.empty, loss_of(b_->endpoint()).cumulative,
+		 rr->expected_pkt, ts_to_ms(rr->jitter_accum >> 4),
+		 evik_kvrtp_rr_lost_cumulative(a_->endpoint()),
+		 ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())));
+	return buf;
+}
 
 report_node demo_call::report(const evik_kvjit_config *cfg) const
 {
@@ -606,6 +625,7 @@ int run_demo(const demo_options &o, FILE *out)
 	if (!o.realtime)
 		clock = std::make_unique<simulated_clock>();
 	report_node rep;
+	std::string headline;
 	{
 		demo_call call(ctx.get(), o, cfg);
 		if (clock != nullptr)
@@ -614,13 +634,15 @@ int run_demo(const demo_options &o, FILE *out)
 			call.run_realtime(isatty(fileno(stderr)) != 0);
 		call.finish();
 		rep = call.report(cfg);
+		headline = call.headline();
 	}
 	if (o.json) {
 		fputs(report_json(rep).c_str(), out);
 	} else {
 		fprintf(out,
-			"evik-rtp demo: %u s of %s from A to B through the impairment stage\n\n",
-			o.duration_s, rep.find("settings")->find("source")->value_text().c_str());
+			"evik-rtp demo: %u s of %s from A to B through the impairment stage\n%s\n",
+			o.duration_s, rep.find("settings")->find("source")->value_text().c_str(),
+			headline.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}
 	return 0;
