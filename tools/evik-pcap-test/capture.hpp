@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -45,10 +46,15 @@ private:
 
 inline constexpr int64_t ns_per_sec = 1000000000;
 
-/* A capture time in nanoseconds. */
+/* A capture time in nanoseconds. Capture files hold no time before 1970;
+ * seconds beyond 2^62 ns (the year 2116, which only a forged pcapng
+ * timestamp reaches) are held there, so that the difference of two capture
+ * times never overflows. */
 inline int64_t time_ns(const timeval &ts)
 {
-	return int64_t(ts.tv_sec) * ns_per_sec + int64_t(ts.tv_usec) * 1000;
+	constexpr int64_t max_sec = (int64_t(1) << 62) / ns_per_sec;
+	const int64_t sec = std::clamp<int64_t>(ts.tv_sec, 0, max_sec);
+	return sec * ns_per_sec + int64_t(ts.tv_usec) * 1000;
 }
 
 /* The name libpcap gives a link type ("EN10MB"), or "?". */
