@@ -85,4 +85,30 @@ TEST(PcapFuzzRegress, JsonTraceShowsALongIdleRunAsOneObject)
 		<< r.out;
 }
 
+/* pcapng stamps frames with 64-bit counts of microseconds, which reach far
+ * beyond what 64-bit nanoseconds hold: the capture time of the second packet
+ * here (year 13000) overflowed on its way to the jitter buffer's clock.
+ * Such a time is held at the year 2116; both modes that pace by capture
+ * time run to their report. */
+TEST(PcapFuzzRegress, CaptureTimeBeyondNanosecondRangeIsHeldAtItsLimit)
+{
+	temp_file cap(".pcapng");
+	std::vector<pcap_test::frame> frames;
+	const time_t secs[] = {1700000000, 358869445975};
+	for (uint16_t k = 0; k < 2; k++) {
+		pcap_test::ip_packet p;
+		p.payload = pcap_test::rtp(uint16_t(7 + k), 160u * k);
+		frames.push_back({timeval{secs[k], 0}, pcap_test::ethernet(p.build())});
+	}
+	pcap_test::write_pcapng(cap.path(), DLT_EN10MB, frames);
+
+	const auto r = run_tool({"--jitter-buffer", "--trace", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("4611686018.000000 state STARTING -> FLOWING\n"))
+		<< r.out;
+	EXPECT_NE(std::string::npos,
+		  r.out.find("packets in: 2, output ticks: 145584300903, played: 2\n"))
+		<< r.out;
+}
+
 } // namespace
