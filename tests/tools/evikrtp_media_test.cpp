@@ -18,27 +18,7 @@ using namespace evik::rtptool;
 using evikrtp_test::goertzel;
 using evikrtp_test::rms;
 using evikrtp_test::scratch_dir;
-
-/* A tone of hz in the first channel, silence in any other, for seconds. */
-std::string write_tone_file(const scratch_dir &dir, const std::string &name, int rate, int channels,
-			    double hz, double seconds, int format)
-{
-	const std::string path = dir.file(name);
-	SF_INFO info{};
-	info.samplerate = rate;
-	info.channels = channels;
-	info.format = format;
-	SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-	EXPECT_NE(nullptr, f) << sf_strerror(nullptr);
-	const auto frames = size_t(seconds * rate);
-	std::vector<float> data(frames * size_t(channels), 0.0f);
-	for (size_t i = 0; i < frames; i++)
-		data[i * size_t(channels)] =
-			float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
-	sf_writef_float(f, data.data(), sf_count_t(frames));
-	sf_close(f);
-	return path;
-}
+using evikrtp_test::write_tone_file;
 
 struct conversion_case {
 	const char *what;

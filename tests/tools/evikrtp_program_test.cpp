@@ -184,6 +184,9 @@ struct peer_pair {
 TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 {
 	scratch_dir dir;
+	/* Over IPv6 the high side sends a file at CD rate, in stereo. */
+	const std::string cd = evikrtp_test::write_tone_file(dir, "cd.wav", 44100, 2, 1000, 3.0,
+							     SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 	const peer_pair pairs[] = {{"ipv4", "127.0.0.1"}, {"ipv6", "[::1]"}};
 	std::vector<std::unique_ptr<program>> running;
 	for (const peer_pair &pp : pairs) {

@@ -1,11 +1,13 @@
 /* Helpers of the evik-rtp suites: the strength of one frequency in a block
- * of samples, a flat reading of a JSON report, a scratch directory, free
- * loopback ports, and running the real program with its output captured. */
+ * of samples, a flat reading of a JSON report, a scratch directory, audio
+ * files with a tone, free loopback ports, and running the real program with
+ * its output captured. */
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sndfile.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -172,6 +174,29 @@ public:
 private:
 	std::filesystem::path path_;
 };
+
+/* A tone of hz in the first channel, silence in any other, for seconds. */
+inline std::string write_tone_file(const scratch_dir &dir, const std::string &name, int rate,
+				   int channels, double hz, double seconds, int format)
+{
+	const std::string path = dir.file(name);
+	SF_INFO info{};
+	info.samplerate = rate;
+	info.channels = channels;
+	info.format = format;
+	SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+	if (f == nullptr)
+		throw std::runtime_error(std::string("cannot write ") + path + ": " +
+					 sf_strerror(nullptr));
+	const auto frames = size_t(seconds * rate);
+	std::vector<float> data(frames * size_t(channels), 0.0f);
+	for (size_t i = 0; i < frames; i++)
+		data[i * size_t(channels)] =
+			float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+	sf_writef_float(f, data.data(), sf_count_t(frames));
+	sf_close(f);
+	return path;
+}
 
 inline std::string slurp(const std::string &path)
 {
