@@ -203,11 +203,11 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 						 "--json"}));
 		running.push_back(std::make_unique<program>(
 			dir, tag + "-high",
-			std::vector<std::string>{"run", "--local", at(pp.host, q), "--remote",
-						 at(pp.host, p), "--tone", "1000", "--codec",
-						 "pcma", "--record", dir.file(tag + "-high.wav"),
-						 "--duration", "2", "--json", "--cname",
-						 "high@test"}));
+			std::vector<std::string>{
+				"run", "--local", at(pp.host, q), "--remote", at(pp.host, p),
+				tag == "ipv6" ? "--send" : "--tone", tag == "ipv6" ? cd : "1000",
+				"--codec", "pcma", "--record", dir.file(tag + "-high.wav"),
+				"--duration", "2", "--json", "--cname", "high@test"}));
 	}
 	for (size_t i = 0; i < running.size(); i++) {
 		const std::string tag =
