@@ -59,7 +59,8 @@ evik_sockaddr loopback(int family)
 }
 
 /* An endpoint bound on loopback at kernel-chosen RTP and RTCP ports (the
- * chosen port may have no free neighbour: then another is tried). */
+ * chosen port may have no free neighbour: then another is tried); null when
+ * the host has no loopback of that family. */
 evik_kvrtp *bound_endpoint(void *ctx, int family, const evik_kvjit_config *cfg)
 {
 	evik_kvrtp *endp = evik_kvrtp_create(ctx, 8, 20, false, cfg);
@@ -68,7 +69,11 @@ evik_kvrtp *bound_endpoint(void *ctx, int family, const evik_kvjit_config *cfg)
 	int rc = -EADDRINUSE;
 	for (int attempt = 0; attempt < 20 && rc == -EADDRINUSE; attempt++)
 		rc = evik_kvrtp_bind_local(endp, &local, true);
-	EVIK_ASSERT(rc == 0);
+	if (rc != 0) {
+		EVIK_ASSERT(family == AF_INET6);
+		evik_kvrtp_destroy(endp);
+		return nullptr;
+	}
 	return endp;
 }
 
@@ -182,11 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	evik_fuzz::counted_root root("fuzz kvrtp");
 
 	const uint8_t setup = rd.u8();
-	const int family = setup & 1 ? AF_INET6 : AF_INET;
+	int family = setup & 1 ? AF_INET6 : AF_INET;
 	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root);
 	EVIK_ASSERT(cfg != nullptr);
 	evik_kvrtp *endp = bound_endpoint(root, family, cfg);
+	if (endp == nullptr) {
+		family = AF_INET; /* a host without IPv6 loopback */
+		endp = bound_endpoint(root, family, cfg);
+	}
 	evik_kvrtp *remote = bound_endpoint(root, family, nullptr);
+	EVIK_ASSERT(remote != nullptr);
 	evik_test::loopback_socket stranger(family);
 	EVIK_ASSERT(stranger.fd() >= 0);
 
