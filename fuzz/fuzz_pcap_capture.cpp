@@ -1,7 +1,8 @@
 /* A whole capture file through the capture tool: the input is the file. It
  * runs as the summary with every decoded frame as JSON, and through the
- * jitter-buffer mode with its trace (the capture times are its clock). The
- * tool must finish with a report or an error on any file, never crash. */
+ * jitter-buffer mode with its trace (the capture times are its clock), as
+ * text or as JSON. The tool must finish with a report or an error on any
+ * file, never crash. */
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const int summary = run_tool({"evik-pcap-test", "--json", file.path()});
 	EVIK_ASSERT(summary == evik::pcap::exit_ok || summary == evik::pcap::exit_failure);
-	const int jb = run_tool({"evik-pcap-test", "--jitter-buffer", "--trace", file.path()});
+	/* The jitter-buffer report and trace in text, or (inputs of odd size) JSON. */
+	std::vector<std::string> args{"evik-pcap-test", "--jitter-buffer", "--trace", file.path()};
+	if (size % 2 != 0)
+		args.insert(args.begin() + 1, "--json");
+	const int jb = run_tool(args);
 	EVIK_ASSERT(jb == evik::pcap::exit_ok || jb == evik::pcap::exit_failure);
 	return 0;
 }
