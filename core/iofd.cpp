@@ -1,12 +1,13 @@
 /* I/O descriptor objects in datagram mode, over a record of the event loop.
  *
- * Reads: on readiness the object reads up to max_reads_per_wake datagrams,
- * each into a buffer of its own that is handed to the receive callback. The
- * buffer is filled while it is still a child of the object (so that a read
- * that finds nothing keeps it for the next wake-up instead of allocating and
- * freeing), and is moved under the message-buffer context (msgb_talloc_ctx(),
- * or the top level) before the callback sees it: a packet that a receiver
- * queues elsewhere outlives the socket it came from.
+ * Reads: on readiness the object takes what waits with as few receive calls
+ * as it can, up to max_reads_per_wake datagrams: one call fills a batch of
+ * empty buffers, and another follows only when the batch came back full. The
+ * empty buffers are children of the object and stay there between wake-ups,
+ * so a wake-up allocates only the buffers that the one before handed on. A
+ * filled buffer is moved under the message-buffer context (msgb_talloc_ctx(),
+ * or the top level) just before the callback sees it: a packet that a
+ * receiver queues elsewhere outlives the socket it came from.
  *
  * Sends go out at once. When the socket would block they wait, in order, in a
  * bounded queue that is written when the loop reports the socket writable.
@@ -16,7 +17,8 @@
  * with its parent. While one of the object's callbacks runs, the destructor
  * refuses the free (talloc then keeps the object, moving it to the parent's
  * parent when the parent was the one freed) and the read loop frees the
- * object once the callback has returned, touching nothing else of it. */
+ * object once the callback has returned, touching nothing else of it; the
+ * buffers of the batch not yet handed on go with it. */
 #include <evikworks/core/iofd.h>
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
@@ -28,6 +30,8 @@
 
 #include <talloc.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -36,6 +40,12 @@
 namespace {
 
 constexpr unsigned int max_reads_per_wake = 16;
+/* Buffers one receive call is given. Two let a wake-up with one datagram see
+ * the socket empty in the same call; the batch doubles each time a call
+ * comes back full, so only a socket that gets bursts keeps more spare
+ * buffers than that. */
+constexpr unsigned int rx_batch_min = 2;
+constexpr unsigned int rx_batch_max = max_reads_per_wake;
 constexpr unsigned int default_rx_size = 1500;
 constexpr unsigned int default_txqueue_max = 1024;
 
@@ -58,7 +68,9 @@ struct evik_io_fd {
 	char *name;
 	unsigned int rx_size;
 	unsigned int rx_headroom;
-	struct msgb *rx_spare; /* empty read buffer kept between wake-ups, or null */
+	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
+	unsigned int rx_spares;
+	unsigned int rx_batch; /* buffers the next receive call is given */
 	struct llist_head tx_queue;
 	unsigned int tx_len;
 	unsigned int tx_max;
@@ -105,6 +117,13 @@ void drop_tx_queue(evik_io_fd *iofd)
 	iofd->tx_len = 0;
 }
 
+void drop_rx_spares(evik_io_fd *iofd)
+{
+	for (unsigned int i = 0; i < iofd->rx_spares; i++)
+		talloc_free(iofd->rx_spare[i]);
+	iofd->rx_spares = 0;
+}
+
 /* Out of the loop, descriptor closed, nothing waiting: may run more than
  * once for one object. */
 void shut_down(evik_io_fd *iofd)
@@ -115,8 +134,7 @@ void shut_down(evik_io_fd *iofd)
 		iofd->ofd.fd = -1;
 	}
 	drop_tx_queue(iofd);
-	talloc_free(iofd->rx_spare);
-	iofd->rx_spare = nullptr;
+	drop_rx_spares(iofd);
 }
 
 int iofd_destructor(evik_io_fd *iofd)
@@ -184,17 +202,18 @@ int enqueue_tx(evik_io_fd *iofd, msgb *msg, int flags, const evik_sockaddr *dest
 	return 0;
 }
 
-msgb *rx_buffer(evik_io_fd *iofd)
+/* Tops the spare buffers up to want; false when there is not even one. */
+bool fill_rx_spares(evik_io_fd *iofd, unsigned int want)
 {
-	if (iofd->rx_spare == nullptr) {
+	while (iofd->rx_spares < want) {
 		msgb *msg =
 			msgb_alloc_c(iofd, uint16_t(iofd->rx_size + iofd->rx_headroom), "iofd rx");
 		if (msg == nullptr)
-			return nullptr;
+			break;
 		msgb_reserve(msg, int(iofd->rx_headroom));
-		iofd->rx_spare = msg;
+		iofd->rx_spare[iofd->rx_spares++] = msg;
 	}
-	return iofd->rx_spare;
+	return iofd->rx_spares > 0;
 }
 
 /* Calls the receive callback; true when the object was freed meanwhile and
@@ -215,22 +234,31 @@ bool deliver(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
  * is never handed on as if whole: its sender learns -EMSGSIZE and no buffer. */
 void read_datagrams(evik_io_fd *iofd)
 {
-	for (unsigned int i = 0; i < max_reads_per_wake; i++) {
-		msgb *msg = rx_buffer(iofd);
-		if (msg == nullptr) {
+	std::array<mmsghdr, rx_batch_max> mh;
+	std::array<iovec, rx_batch_max> iov;
+	std::array<evik_sockaddr, rx_batch_max> from;
+	std::array<msgb *, rx_batch_max> got;
+
+	unsigned int total = 0;
+	for (unsigned int calls = 0; calls < max_reads_per_wake && total < max_reads_per_wake;
+	     calls++) {
+		const unsigned int want = std::min(iofd->rx_batch, max_reads_per_wake - total);
+		if (!fill_rx_spares(iofd, want)) {
 			deliver(iofd, -ENOMEM, nullptr, nullptr);
 			return;
 		}
+		const unsigned int slots = std::min(want, iofd->rx_spares);
+		for (unsigned int i = 0; i < slots; i++) {
+			msgb *msg = iofd->rx_spare[i];
+			iov[i] = {msg->tail, size_t(msgb_tailroom(msg))};
+			mh[i] = {};
+			mh[i].msg_hdr.msg_name = &from[i].u.sas;
+			mh[i].msg_hdr.msg_namelen = sizeof(from[i].u.sas);
+			mh[i].msg_hdr.msg_iov = &iov[i];
+			mh[i].msg_hdr.msg_iovlen = 1;
+		}
 
-		evik_sockaddr saddr{};
-		iovec iov{msg->tail, size_t(msgb_tailroom(msg))};
-		msghdr mh{};
-		mh.msg_name = &saddr.u.sas;
-		mh.msg_namelen = sizeof(saddr.u.sas);
-		mh.msg_iov = &iov;
-		mh.msg_iovlen = 1;
-
-		const ssize_t n = recvmsg(iofd->ofd.fd, &mh, MSG_DONTWAIT);
+		const int n = recvmmsg(iofd->ofd.fd, mh.data(), slots, MSG_DONTWAIT, nullptr);
 		if (n < 0) {
 			const int err = errno;
 			if (would_block(err))
@@ -240,19 +268,50 @@ void read_datagrams(evik_io_fd *iofd)
 			deliver(iofd, -err, nullptr, nullptr);
 			return;
 		}
-		if (mh.msg_flags & MSG_TRUNC) {
-			/* Keep the buffer, zero-filled again as new storage is. */
-			memset(msg->tail, 0, iov.iov_len);
-			if (deliver(iofd, -EMSGSIZE, nullptr, &saddr))
-				return;
-			continue;
-		}
 
-		iofd->rx_spare = nullptr;
-		msgb_put(msg, unsigned(n));
-		move_under(msgb_talloc_ctx(), msg);
-		if (deliver(iofd, int(n), msg, &saddr))
+		/* The batch leaves the spares before any callback runs: a callback
+		 * may change the buffer size, which drops the spares, or free the
+		 * object, which frees what is not yet handed on. A buffer that held
+		 * a cut datagram stays a spare, zero-filled again as new storage is. */
+		const auto count = unsigned(n);
+		unsigned int kept = 0;
+		for (unsigned int i = 0; i < count; i++) {
+			msgb *msg = iofd->rx_spare[i];
+			/* Past what the kernel wrote, the source reads as zero. */
+			const socklen_t name_len =
+				std::min(mh[i].msg_hdr.msg_namelen, socklen_t(sizeof(from[i])));
+			memset(reinterpret_cast<char *>(&from[i]) + name_len, 0,
+			       sizeof(from[i]) - name_len);
+			if (mh[i].msg_hdr.msg_flags & MSG_TRUNC) {
+				memset(msg->tail, 0, mh[i].msg_len);
+				iofd->rx_spare[kept++] = msg;
+				got[i] = nullptr;
+			} else {
+				msgb_put(msg, mh[i].msg_len);
+				got[i] = msg;
+			}
+		}
+		for (unsigned int i = count; i < iofd->rx_spares; i++)
+			iofd->rx_spare[kept++] = iofd->rx_spare[i];
+		iofd->rx_spares = kept;
+
+		for (unsigned int i = 0; i < count; i++) {
+			if (got[i] == nullptr) {
+				if (deliver(iofd, -EMSGSIZE, nullptr, &from[i]))
+					return;
+				continue;
+			}
+			move_under(msgb_talloc_ctx(), got[i]);
+			if (deliver(iofd, int(got[i]->len), got[i], &from[i]))
+				return;
+		}
+		/* Short of a full batch the socket is empty (or holds an error for
+		 * the next wake-up); a callback that took the descriptor out of the
+		 * loop gets no further reads from it. */
+		total += count;
+		if (count < slots || !registered(iofd))
 			return;
+		iofd->rx_batch = std::min(2 * iofd->rx_batch, rx_batch_max);
 	}
 }
 
@@ -298,6 +357,7 @@ struct evik_io_fd *evik_iofd_setup(const void *ctx, int fd, const char *name,
 		iofd->ops = *ops;
 	iofd->data = data;
 	iofd->rx_size = default_rx_size;
+	iofd->rx_batch = rx_batch_min;
 	iofd->tx_max = default_txqueue_max;
 	INIT_LLIST_HEAD(&iofd->tx_queue);
 	talloc_set_destructor(iofd, iofd_destructor);
@@ -310,8 +370,7 @@ int evik_iofd_set_alloc_info(struct evik_io_fd *iofd, unsigned int size, unsigne
 		return -EINVAL;
 	iofd->rx_size = size;
 	iofd->rx_headroom = headroom;
-	talloc_free(iofd->rx_spare);
-	iofd->rx_spare = nullptr;
+	drop_rx_spares(iofd);
 	return 0;
 }
 

@@ -39,6 +39,7 @@ struct rx_event {
 	bool had_saddr;
 	evik_sockaddr saddr;
 	int headroom;
+	unsigned storage;        /* data_len of the buffer */
 	bool zero_after_content; /* storage past the content is zero-filled */
 	const void *parent;
 };
@@ -63,6 +64,7 @@ void record_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 	if (msg != nullptr) {
 		ev.bytes.assign(reinterpret_cast<const char *>(msg->data), msg->len);
 		ev.headroom = msgb_headroom(msg);
+		ev.storage = msg->data_len;
 		ev.zero_after_content = true;
 		for (int i = 0; i < msgb_tailroom(msg); i++)
 			ev.zero_after_content = ev.zero_after_content && msg->tail[i] == 0;
@@ -234,6 +236,112 @@ TEST(IofdRx, ReadsABoundedNumberPerPass)
 	evik_iofd_free(iofd);
 }
 
+/* Datagrams that wait together are taken together: a dozen queued before
+ * one loop pass, among them an empty one and one longer than the buffer, all
+ * come out of that pass, in order, each whole in a buffer of its own (or
+ * reported, for the long one), and the next pass finds nothing more. */
+TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
+{
+	talloc_root root;
+	void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 4));
+	const int fd = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+	evik_sockaddr local{};
+	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+
+	loopback_socket peer;
+	std::vector<std::string> sent;
+	for (int i = 0; i < 12; i++)
+		sent.push_back(std::string(size_t(20 + i), char('a' + i)));
+	sent[1] = std::string(173, 'L');
+	sent[4] = "";
+	sent[11] = std::string(172, 'z');
+	for (const std::string &s : sent)
+		ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
+
+	pollfd p{fd, POLLIN, 0};
+	ASSERT_EQ(1, poll(&p, 1, 1000));
+	evik_select_main(1);
+	ASSERT_EQ(sent.size(), r.events.size());
+	for (size_t i = 0; i < sent.size(); i++) {
+		SCOPED_TRACE(i);
+		const rx_event &ev = r.events[i];
+		ASSERT_TRUE(ev.had_saddr);
+		EXPECT_EQ(0, evik_sockaddr_cmp(&ev.saddr, &peer.addr()));
+		if (i == 1) {
+			EXPECT_EQ(-EMSGSIZE, ev.res);
+			EXPECT_FALSE(ev.had_msg);
+			continue;
+		}
+		EXPECT_EQ(int(sent[i].size()), ev.res);
+		EXPECT_EQ(sent[i], ev.bytes);
+		EXPECT_EQ(4, ev.headroom);
+		EXPECT_TRUE(ev.zero_after_content);
+		EXPECT_EQ(msgb_ctx, ev.parent);
+	}
+	EXPECT_EQ(0, evik_select_main(1));
+	EXPECT_EQ(sent.size(), r.events.size());
+	evik_iofd_free(iofd);
+	talloc_free(msgb_ctx);
+}
+
+/* A new buffer size holds from the next read on, whether it is set between
+ * passes or from the callback while a batch is being handed on: no buffer of
+ * the old size is handed out for a datagram that arrives later, and the rest
+ * of the batch in hand still comes whole. */
+TEST(IofdRx, NewBufferSizeHoldsFromTheNextRead)
+{
+	talloc_root root;
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 0));
+	const int fd = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+	evik_sockaddr local{};
+	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+	loopback_socket peer;
+	std::vector<std::string> sent;
+	const auto send = [&](size_t len, char fill) {
+		sent.emplace_back(len, fill);
+		ASSERT_EQ(ssize_t(len), peer.send_to(local, sent.back().data(), len));
+	};
+
+	send(100, 'a');
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 300, 16));
+	send(250, 'b');
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+	EXPECT_EQ(16, r.events.back().headroom);
+	EXPECT_EQ(316u, r.events.back().storage);
+
+	const size_t changed_at = sent.size() + 1;
+	r.on_rx = [&](evik_io_fd *self) {
+		if (r.events.size() == changed_at) {
+			EXPECT_EQ(0, evik_iofd_set_alloc_info(self, 400, 8));
+		}
+	};
+	for (int i = 0; i < 6; i++)
+		send(280, char('0' + i));
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+	send(390, 'c');
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+	EXPECT_EQ(8, r.events.back().headroom);
+	EXPECT_EQ(408u, r.events.back().storage);
+
+	for (size_t i = 0; i < sent.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(int(sent[i].size()), r.events[i].res);
+		EXPECT_EQ(sent[i], r.events[i].bytes);
+		EXPECT_TRUE(r.events[i].zero_after_content);
+	}
+	evik_iofd_free(iofd);
+}
+
 /* A read error reaches the callback as a negative result without a buffer:
  * a datagram to a closed port makes the connected socket's next read fail
  * with ECONNREFUSED. */
@@ -385,23 +493,32 @@ TEST(IofdTx, RefusedSendsLeaveTheBufferWithTheCaller)
 	evik_iofd_free(iofd);
 }
 
-/* A receiver may end the object (or everything above it) on the first
- * datagram: no further callback comes, the descriptor is closed, nothing
- * leaks and nothing is touched after it is gone (the sanitizer build
- * checks the last). */
+/* A receiver may end the object (or everything above it) on any datagram,
+ * the first or one in the middle of what one pass reads: no further callback
+ * comes, the descriptor is closed, the datagrams read but not yet handed on
+ * go with the object, nothing leaks and nothing is touched after it is gone
+ * (the sanitizer build checks the last). */
 TEST(IofdFree, InsideItsOwnCallback)
 {
 	struct free_case {
 		const char *what;
 		bool free_parent;
+		size_t queued;
+		size_t free_at; /* datagrams handed on when the receiver frees */
 	};
-	for (const free_case &c :
-	     {free_case{"frees the object", false}, free_case{"frees the object's parent", true}}) {
+	for (const free_case &c : {free_case{"frees the object", false, 3, 1},
+				   free_case{"frees the object's parent", true, 3, 1},
+				   free_case{"frees the object amid a pass", false, 12, 5},
+				   free_case{"frees the parent amid a pass", true, 12, 7}}) {
 		SCOPED_TRACE(c.what);
 		talloc_root root;
+		/* Buffers read but not handed on must not turn up here either. */
+		void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
 		void *parent = talloc_named_const(root, 0, "endpoint");
 		receiver r;
 		r.on_rx = [&](evik_io_fd *self) {
+			if (r.events.size() != c.free_at)
+				return;
 			if (c.free_parent)
 				talloc_free(parent);
 			else
@@ -415,17 +532,21 @@ TEST(IofdFree, InsideItsOwnCallback)
 		ASSERT_EQ(0, evik_sock_get_local(fd, &local));
 
 		loopback_socket peer;
-		for (const char *s : {"one", "two", "three"})
-			ASSERT_EQ(ssize_t(strlen(s)), peer.send_to(local, s, strlen(s)));
+		for (size_t i = 0; i < c.queued; i++) {
+			const std::string s = "datagram " + std::to_string(i);
+			ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
+		}
 		pollfd p{fd, POLLIN, 0};
 		ASSERT_EQ(1, poll(&p, 1, 1000));
 		evik_select_main(1);
-		EXPECT_EQ(1u, r.events.size());
+		EXPECT_EQ(c.free_at, r.events.size());
 		EXPECT_FALSE(fd_open(fd));
 		evik_select_main(1);
-		EXPECT_EQ(1u, r.events.size());
+		EXPECT_EQ(c.free_at, r.events.size());
+		EXPECT_EQ(0u, talloc_total_blocks(msgb_ctx) - 1);
 		if (!c.free_parent)
 			talloc_free(parent);
+		talloc_free(msgb_ctx);
 	}
 }
 
