@@ -110,6 +110,7 @@ TEST(Options, RefusesWhatDoesNotFit)
 		{{"--count", "0"}, "wants a whole number from 1 to 100, not '0'"},
 		{{"--count", "-1"}, "not '-1'"},
 		{{"--count", "12x"}, "not '12x'"},
+		{{"--count", " 5"}, "not ' 5'"},
 		{{"--count", "99999999999999999999999"}, "from 1 to 100"},
 		{{"--rate", "101"}, "wants a number from 0 to 100, not '101'"},
 		{{"--rate", "nan"}, "not 'nan'"},

@@ -8,9 +8,7 @@
  * read. */
 #include <evikworks/core/clock.h>
 #include <evikworks/core/msgb.h>
-#include <evikworks/core/vty.h>
 #include <evikworks/netif/kvjit.h>
-#include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
 
 #include <talloc.h>
@@ -18,21 +16,19 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "report.hpp"
 #include "tool.hpp"
+#include "tools/common/kvjit_commands.hpp"
+#include "tools/common/kvjit_fields.hpp"
+#include "tools/common/text.hpp"
 
 namespace {
 
 using evik::pcap::decoded_frame;
 using evik::pcap::frame_walk;
-
-/* The configuration node of the jitter buffer's commands in this program,
- * its only one. */
-constexpr int jitter_buffer_node = 1;
+using evik::tools::kvjit_counter_fields;
+using evik::tools::kvjit_rr_fields;
 
 using evik::pcap::ns_per_sec;
 using evik::pcap::time_ns;
@@ -49,50 +45,6 @@ constexpr int64_t max_idle_trace_ns = 60 * ns_per_sec;
  * payload type; a stream is not chosen by such a packet. */
 constexpr uint8_t rtcp_pt_first = 192;
 constexpr uint8_t rtcp_pt_last = 223;
-
-/* A 32-bit field of a jitter-buffer record, by the name the reports give it. */
-template <typename Record> struct named_field {
-	const char *name;
-	uint32_t Record::*field;
-};
-using counter_field = named_field<evik_kvjit_stats>;
-using rr_field = named_field<evik_kvjit_rr_info>;
-
-constexpr counter_field counter_fields[] = {
-	{"rx_packets", &evik_kvjit_stats::rx_packets},
-	{"output_pkt", &evik_kvjit_stats::output_pkt},
-	{"handover_in", &evik_kvjit_stats::handover_in},
-	{"handover_out", &evik_kvjit_stats::handover_out},
-	{"marker_resets", &evik_kvjit_stats::marker_resets},
-	{"too_old", &evik_kvjit_stats::too_old},
-	{"underruns", &evik_kvjit_stats::underruns},
-	{"ho_underruns", &evik_kvjit_stats::ho_underruns},
-	{"output_gaps", &evik_kvjit_stats::output_gaps},
-	{"thinning_drops", &evik_kvjit_stats::thinning_drops},
-	{"bad_packets", &evik_kvjit_stats::bad_packets},
-	{"duplicate_ts", &evik_kvjit_stats::duplicate_ts},
-	{"ssrc_changes", &evik_kvjit_stats::ssrc_changes},
-	{"seq_skips", &evik_kvjit_stats::seq_skips},
-	{"seq_backwards", &evik_kvjit_stats::seq_backwards},
-	{"seq_repeats", &evik_kvjit_stats::seq_repeats},
-	{"intentional_gaps", &evik_kvjit_stats::intentional_gaps},
-	{"ts_resets", &evik_kvjit_stats::ts_resets},
-	{"jitter_max", &evik_kvjit_stats::jitter_max},
-	{"ext_starts", &evik_kvjit_stats::ext_starts},
-};
-static_assert(std::size(counter_fields) * sizeof(uint32_t) == sizeof(evik_kvjit_stats),
-	      "every counter is reported");
-
-constexpr rr_field rr_fields[] = {
-	{"ssrc", &evik_kvjit_rr_info::ssrc},
-	{"rx_packets", &evik_kvjit_rr_info::rx_packets},
-	{"base_seq", &evik_kvjit_rr_info::base_seq},
-	{"max_seq_ext", &evik_kvjit_rr_info::max_seq_ext},
-	{"expected_pkt", &evik_kvjit_rr_info::expected_pkt},
-	{"jitter_accum", &evik_kvjit_rr_info::jitter_accum},
-};
-static_assert(std::size(rr_fields) * sizeof(uint32_t) == sizeof(evik_kvjit_rr_info),
-	      "every field of the reception-report record is reported");
 
 const char *state_name(evik_kvjit_state s)
 {
@@ -318,13 +270,12 @@ struct reception {
 
 reception reception_of(const evik_kvjit_rr_info &rr, unsigned int clock_khz)
 {
-	evik_kvrtp_rtcp_tx baseline{};
-	const uint32_t word = evik_kvrtp_loss_word(&baseline, rr.expected_pkt, rr.rx_packets);
+	const evik::tools::kvjit_loss loss = evik::tools::loss_since_start(rr);
 	reception r{};
-	r.jitter_units = rr.jitter_accum >> 4;
+	r.jitter_units = evik::tools::jitter_ts(rr);
 	r.jitter_ms = double(r.jitter_units) / double(clock_khz);
-	r.cumulative_lost = evik_kvrtp_loss_cumulative(word);
-	r.fraction_lost = uint8_t(word >> 24);
+	r.cumulative_lost = loss.cumulative;
+	r.fraction_lost = loss.fraction;
 	return r;
 }
 
@@ -349,10 +300,10 @@ void print_report_text(FILE *out, const evik::pcap::options &opts, const evik_kv
 		fprintf(out, "playout after the capture stopped after %" PRIu64 " ticks\n",
 			max_drain_ticks);
 	fputs("counters:\n", out);
-	for (const counter_field &c : counter_fields)
+	for (const auto &c : kvjit_counter_fields)
 		fprintf(out, "  %-18s %" PRIu32 "\n", c.name, st.*c.field);
 	fprintf(out, "reception report%s:\n", evik_kvjit_rr_info_valid(jb) ? "" : " (not valid)");
-	for (const rr_field &c : rr_fields)
+	for (const auto &c : kvjit_rr_fields)
 		fprintf(out,
 			c.field == &evik_kvjit_rr_info::ssrc ? "  %-18s 0x%08" PRIx32 "\n"
 							     : "  %-18s %" PRIu32 "\n",
@@ -380,13 +331,13 @@ void print_report_json(FILE *out, const evik::pcap::options &opts, const evik_kv
 		ipv4_text(f.dst).c_str(), f.dport, p.packets(), p.ticks(), p.played(),
 		p.drain_cut() ? "true" : "false");
 	const char *sep = "";
-	for (const counter_field &c : counter_fields) {
+	for (const auto &c : kvjit_counter_fields) {
 		fprintf(out, "%s\"%s\": %" PRIu32, sep, c.name, st.*c.field);
 		sep = ", ";
 	}
 	fprintf(out, "}, \"rr_info\": {\"valid\": %s",
 		evik_kvjit_rr_info_valid(jb) ? "true" : "false");
-	for (const rr_field &c : rr_fields)
+	for (const auto &c : kvjit_rr_fields)
 		fprintf(out, ", \"%s\": %" PRIu32, c.name, rr.*c.field);
 	fprintf(out,
 		"}, \"jitter\": %" PRIu32 ", \"jitter_ms\": %.3f, \"cumulative_lost\": %" PRId32
@@ -403,52 +354,35 @@ bool starts_stream(const msgb *msg)
 	return h->octets[1] < rtcp_pt_first || h->octets[1] > rtcp_pt_last;
 }
 
-bool read_file(const std::string &path, std::string &text, std::string &error)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		error = path + ": cannot read: " + strerror(errno);
-		return false;
-	}
-	std::ostringstream s;
-	s << in.rdbuf();
-	if (in.bad()) {
-		error = path + ": cannot read: " + strerror(errno);
-		return false;
-	}
-	text = s.str();
-	return true;
-}
-
 /* Runs the configuration commands of path on cfg; false with a message that
  * names the line that was refused and why. */
-bool configure(void *ctx, const std::string &path, evik_kvjit_config *cfg, std::string &error)
+bool configure(const std::string &path, evik_kvjit_config *cfg, std::string &error)
 {
 	std::string text;
-	if (!read_file(path, text, error))
+	if (!evik::tools::read_file(path, text)) {
+		error = path + ": cannot read: " + strerror(errno);
 		return false;
-	evik_kvjit_vty_init(jitter_buffer_node);
-	vty *v = vty_create_buffer(ctx, VTY_FILE);
-	if (v == nullptr) {
+	}
+	const evik::tools::kvjit_commands_outcome r = evik::tools::run_kvjit_commands(cfg, text);
+	switch (r.status) {
+	case evik::tools::kvjit_commands_status::ok:
+		return true;
+	case evik::tools::kvjit_commands_status::no_memory:
 		error = "out of memory";
 		return false;
+	case evik::tools::kvjit_commands_status::refused:
+		break;
 	}
-	vty_set_node(v, jitter_buffer_node, cfg);
-	unsigned int failed_line = 0;
-	const int rc = vty_execute_config(v, text.c_str(), &failed_line);
-	if (rc != CMD_SUCCESS) {
-		/* The vty's own "% ..." lines say what was wrong; keep them on one line. */
-		std::string why = vty_buffer(v);
-		while (!why.empty() && why.back() == '\n')
-			why.pop_back();
-		for (char &c : why) {
-			if (c == '\n')
-				c = ' ';
-		}
-		error = path + ":" + std::to_string(failed_line) + ": " + why;
+	/* The vty's own "% ..." lines say what was wrong; keep them on one line. */
+	std::string why = r.output;
+	while (!why.empty() && why.back() == '\n')
+		why.pop_back();
+	for (char &c : why) {
+		if (c == '\n')
+			c = ' ';
 	}
-	vty_free(v);
-	return rc == CMD_SUCCESS;
+	error = path + ":" + std::to_string(r.failed_line) + ": " + why;
+	return false;
 }
 
 /* Frees the talloc root with everything under it. */
@@ -470,7 +404,7 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 		return exit_failure;
 	}
 	std::string error;
-	if (!opts.config_path.empty() && !configure(root.ctx, opts.config_path, cfg, error)) {
+	if (!opts.config_path.empty() && !configure(opts.config_path, cfg, error)) {
 		print_error(err, error);
 		return exit_failure;
 	}

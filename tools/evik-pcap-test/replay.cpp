@@ -12,6 +12,7 @@
 
 #include "report.hpp"
 #include "tool.hpp"
+#include "tools/common/text.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 		fprintf(out,
 			"{\"replay\": {\"to\": %s, \"payloads\": %" PRIu64 ", \"sent\": %" PRIu64
 			", \"failed\": %" PRIu64 "}}\n",
-			json_string(opts.replay_to).c_str(), payloads, sent, failed);
+			evik::tools::json_quote(opts.replay_to).c_str(), payloads, sent, failed);
 	else if (failed == 0)
 		fprintf(out, "sent %" PRIu64 " datagrams to %s\n", sent, opts.replay_to.c_str());
 	else

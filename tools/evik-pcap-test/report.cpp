@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "tools/common/text.hpp"
+
 namespace {
 
 using evik::pcap::capture_counts;
@@ -28,7 +30,7 @@ void print_counts_json(FILE *out, const char *key, const std::map<unsigned int, 
 	fprintf(out, ", \"%s\": {", key);
 	const char *sep = "";
 	for (const auto &[num, n] : m) {
-		fprintf(out, "%s%s: %" PRIu64, sep, evik::pcap::json_string(name(num)).c_str(), n);
+		fprintf(out, "%s%s: %" PRIu64, sep, evik::tools::json_quote(name(num)).c_str(), n);
 		sep = ", ";
 	}
 	fputs("}", out);
@@ -67,24 +69,6 @@ std::string time_text(const timeval &ts)
 	return buf;
 }
 
-std::string json_string(const std::string &text)
-{
-	std::string s = "\"";
-	for (const unsigned char c : text) {
-		if (c == '"' || c == '\\') {
-			s += '\\';
-			s += char(c);
-		} else if (c < 0x20) {
-			char esc[8];
-			snprintf(esc, sizeof(esc), "\\u%04x", c);
-			s += esc;
-		} else {
-			s += char(c);
-		}
-	}
-	return s + "\"";
-}
-
 void print_summary(FILE *out, const std::string &path, unsigned int link_type,
 		   const capture_counts &counts, bool with_selection)
 {
@@ -110,7 +94,7 @@ void print_summary_json(FILE *out, const std::string &path, unsigned int link_ty
 	fprintf(out,
 		"{\"summary\": {\"capture\": %s, \"link\": %u, \"frames\": %" PRIu64
 		", \"decoded\": %" PRIu64,
-		json_string(path).c_str(), link_type, counts.frames, counts.decoded);
+		evik::tools::json_quote(path).c_str(), link_type, counts.frames, counts.decoded);
 	if (with_selection)
 		fprintf(out, ", \"selected\": %" PRIu64, counts.selected);
 	fprintf(out, ", \"skipped\": {\"total\": %" PRIu64, skipped_total(counts));

@@ -21,7 +21,5 @@ void print_frame_json(FILE *out, const decoded_frame &f);
 std::string ipv4_text(uint32_t addr);
 /* The capture time as seconds with microseconds, "1700000000.000020". */
 std::string time_text(const timeval &ts);
-/* A text as a JSON string, quotes included. */
-std::string json_string(const std::string &text);
 
 } // namespace evik::pcap

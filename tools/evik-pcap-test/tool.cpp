@@ -4,14 +4,12 @@
 
 #include <netinet/in.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "report.hpp"
+#include "tools/common/text.hpp"
 
 namespace {
 
@@ -67,20 +65,6 @@ constexpr const char help_text[] =
 	"cannot be read or used (an unsupported link type, no RTP stream, a refused\n"
 	"command) or a datagram could not be sent; 2 for bad options.\n";
 
-/* A decimal number from lo to hi, all of text. */
-bool parse_uint(const std::string &text, unsigned long lo, unsigned long hi, unsigned long &out)
-{
-	if (text.empty() || text[0] < '0' || text[0] > '9')
-		return false;
-	errno = 0;
-	char *end = nullptr;
-	const unsigned long v = strtoul(text.c_str(), &end, 10);
-	if (errno != 0 || *end != '\0' || v < lo || v > hi)
-		return false;
-	out = v;
-	return true;
-}
-
 bool takes_value(std::string_view name)
 {
 	static constexpr std::string_view with_value[] = {
@@ -97,7 +81,7 @@ bool takes_value(std::string_view name)
 /* Applies one option with its value (empty for a flag). */
 bool apply_option(options &o, const std::string &name, const std::string &value, std::string &error)
 {
-	unsigned long n = 0;
+	using evik::tools::parse_decimal;
 	if (name == "--help" || name == "-h") {
 		o.help = true;
 	} else if (name == "--json") {
@@ -123,11 +107,12 @@ bool apply_option(options &o, const std::string &name, const std::string &value,
 			return false;
 		}
 	} else if (name == "--port") {
-		if (!parse_uint(value, 0, 65535, n)) {
+		const auto n = parse_decimal(value, 0, 65535);
+		if (!n) {
 			error = "--port: '" + value + "' is not a port number (0 to 65535)";
 			return false;
 		}
-		o.sel.port = int(n);
+		o.sel.port = int(*n);
 	} else if (name == "--proto") {
 		if (value == "udp") {
 			o.sel.proto = IPPROTO_UDP;
@@ -138,28 +123,28 @@ bool apply_option(options &o, const std::string &name, const std::string &value,
 			return false;
 		}
 	} else if (name == "--speed") {
-		char *end = nullptr;
-		errno = 0;
-		const double f = strtod(value.c_str(), &end);
-		if (value.empty() || errno != 0 || *end != '\0' || !std::isfinite(f) || f <= 0) {
+		const auto f = evik::tools::parse_real(value);
+		if (!f || *f <= 0) {
 			error = "--speed: '" + value + "' is not a positive factor";
 			return false;
 		}
-		o.speed = f;
+		o.speed = *f;
 	} else if (name == "--config") {
 		o.config_path = value;
 	} else if (name == "--clock-khz") {
-		if (!parse_uint(value, 1, 65535, n)) {
+		const auto n = parse_decimal(value, 1, 65535);
+		if (!n) {
 			error = "--clock-khz: '" + value + "' is not a clock rate (1 to 65535 kHz)";
 			return false;
 		}
-		o.clock_khz = unsigned(n);
+		o.clock_khz = unsigned(*n);
 	} else if (name == "--quantum-ms") {
-		if (!parse_uint(value, 1, 1000, n)) {
+		const auto n = parse_decimal(value, 1, 1000);
+		if (!n) {
 			error = "--quantum-ms: '" + value + "' is not a quantum (1 to 1000 ms)";
 			return false;
 		}
-		o.quantum_ms = unsigned(n);
+		o.quantum_ms = unsigned(*n);
 	} else {
 		error = "unknown option '" + name + "'";
 		return false;

@@ -1,32 +1,21 @@
 #include "config.hpp"
 
-#include <evikworks/core/vty.h>
 #include <evikworks/netif/kvjit.h>
 #include <talloc.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "tools/common/kvjit_commands.hpp"
+#include "tools/common/text.hpp"
 
 namespace evik::rtptool {
 namespace {
 
-/* The program's configuration node for jitter-buffer settings. */
-constexpr int kvjit_node = 1;
-
-void install_commands_once()
-{
-	static const bool installed = [] {
-		evik_kvjit_vty_init(kvjit_node);
-		return true;
-	}();
-	(void)installed;
-}
-
 /* The core's refusal lines start with "% "; the last one only repeats the
  * line number we print ourselves. */
-std::string reasons(const char *vty_text)
+std::string reasons(const std::string &vty_text)
 {
 	std::istringstream in(vty_text);
 	std::string line, out;
@@ -83,31 +72,27 @@ evik_kvjit_config *make_kvjit_config(void *ctx, const std::string &path)
 void apply_kvjit_commands(evik_kvjit_config *cfg, const std::string &text,
 			  const std::string &source)
 {
-	install_commands_once();
-	vty *v = vty_create_buffer(nullptr, VTY_FILE);
-	if (v == nullptr)
+	const evik::tools::kvjit_commands_outcome r = evik::tools::run_kvjit_commands(cfg, text);
+	switch (r.status) {
+	case evik::tools::kvjit_commands_status::ok:
+		return;
+	case evik::tools::kvjit_commands_status::no_memory:
 		throw config_error(source + ": out of memory");
-	vty_set_node(v, kvjit_node, cfg);
-	unsigned int failed = 0;
-	const int rc = vty_execute_config(v, text.c_str(), &failed);
-	std::string why = rc != CMD_SUCCESS ? reasons(vty_buffer(v)) : std::string();
-	vty_free(v);
-	if (rc != CMD_SUCCESS)
-		throw config_error(source + ":" + std::to_string(failed) + ": " +
-				   line_at(text, failed) + ": " + why);
+	case evik::tools::kvjit_commands_status::refused:
+		throw config_error(source + ":" + std::to_string(r.failed_line) + ": " +
+				   line_at(text, r.failed_line) + ": " + reasons(r.output));
+	}
 }
 
 void load_kvjit_config(evik_kvjit_config *cfg, const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
+	std::string text;
+	if (!evik::tools::read_file(path, text))
 		throw config_error("cannot read configuration file '" + path +
 				   "': " + std::strerror(errno));
-	std::ostringstream text;
-	text << in.rdbuf();
-	if (text.str().find('\0') != std::string::npos)
+	if (text.find('\0') != std::string::npos)
 		throw config_error(path + ": not a text file");
-	apply_kvjit_commands(cfg, text.str(), path);
+	apply_kvjit_commands(cfg, text, path);
 }
 
 } // namespace evik::rtptool

@@ -478,7 +478,7 @@ std::string demo_call::headline() const
 		 "B lost %d of %u packets expected, jitter %.3f ms; from B's reports A learned "
 		 "%d lost, jitter %.3f ms.\n",
 		 p.played, p.ticks, p.gaps, p.empty, loss_of(b_->endpoint()).cumulative,
-		 rr->expected_pkt, ts_to_ms(rr->jitter_accum >> 4),
+		 rr->expected_pkt, ts_to_ms(evik::tools::jitter_ts(*rr)),
 		 evik_kvrtp_rr_lost_cumulative(a_->endpoint()),
 		 ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())));
 	return buf;
@@ -532,7 +532,7 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	const evik_kvrtp_stats *as = evik_kvrtp_get_stats(a_->endpoint());
 	const int64_t outside = int64_t(as->tx_rtp_pkt) - int64_t(rr->expected_pkt);
 	const int64_t from_impairment = int64_t(c.dropped) - int64_t(c.duplicated) - outside;
-	const measured_loss b_loss = loss_of(b_->endpoint());
+	const evik::tools::kvjit_loss b_loss = loss_of(b_->endpoint());
 	const int32_t a_learned = evik_kvrtp_rr_lost_cumulative(a_->endpoint());
 	report_node &lj = root.section("loss_and_jitter");
 	lj.add("lost_measured_by_b", int64_t(b_loss.cumulative));
@@ -541,7 +541,7 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	lj.add("sent_not_expected", outside);
 	lj.add_flag("loss_agrees",
 		    b_loss.cumulative == a_learned && b_loss.cumulative == from_impairment);
-	lj.add("jitter_measured_by_b_ms", ts_to_ms(rr->jitter_accum >> 4), 3);
+	lj.add("jitter_measured_by_b_ms", ts_to_ms(evik::tools::jitter_ts(*rr)), 3);
 	lj.add("jitter_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())), 3);
 	lj.add("jitter_max_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(a_->endpoint())), 3);
 	return root;

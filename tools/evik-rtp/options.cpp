@@ -1,9 +1,9 @@
 #include "options.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <cstdio>
+
+#include "tools/common/text.hpp"
 
 namespace evik::rtptool {
 namespace {
@@ -87,27 +87,22 @@ option_spec codec_option(codec &c)
 unsigned long parse_unsigned(const std::string &option, const std::string &value, unsigned long lo,
 			     unsigned long hi)
 {
-	errno = 0;
-	char *end = nullptr;
-	const unsigned long v = std::strtoul(value.c_str(), &end, 10);
-	if (value.empty() || value[0] == '-' || value[0] == '+' || *end != '\0' || errno != 0 ||
-	    v < lo || v > hi)
+	const auto v = evik::tools::parse_decimal(value, lo, hi);
+	if (!v)
 		throw usage_error("option '--" + option + "' wants a whole number from " +
 				  std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
 				  value + "'");
-	return v;
+	return *v;
 }
 
 double parse_number(const std::string &option, const std::string &value, double lo, double hi)
 {
-	errno = 0;
-	char *end = nullptr;
-	const double v = std::strtod(value.c_str(), &end);
-	if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi)
+	const auto v = evik::tools::parse_real(value);
+	if (!v || *v < lo || *v > hi)
 		throw usage_error("option '--" + option + "' wants a number from " +
 				  trimmed_number(lo) + " to " + trimmed_number(hi) + ", not '" +
 				  value + "'");
-	return v;
+	return *v;
 }
 
 } // namespace evik::rtptool

@@ -156,38 +156,4 @@ std::string report_json(const report_node &root)
 	return out;
 }
 
-std::string json_quote(const std::string &text)
-{
-	std::string out = "\"";
-	for (unsigned char ch : text) {
-		switch (ch) {
-		case '"':
-			out += "\\\"";
-			break;
-		case '\\':
-			out += "\\\\";
-			break;
-		case '\n':
-			out += "\\n";
-			break;
-		case '\r':
-			out += "\\r";
-			break;
-		case '\t':
-			out += "\\t";
-			break;
-		default:
-			if (ch < 0x20) {
-				char esc[8];
-				snprintf(esc, sizeof(esc), "\\u%04x", ch);
-				out += esc;
-			} else {
-				out += char(ch);
-			}
-		}
-	}
-	out += "\"";
-	return out;
-}
-
 } // namespace evik::rtptool

@@ -7,6 +7,8 @@
 #include <deque>
 #include <string>
 
+#include "tools/common/text.hpp"
+
 namespace evik::rtptool {
 
 class report_node {
@@ -52,6 +54,6 @@ std::string report_text(const report_node &root);
  * booleans; ends with a newline. */
 std::string report_json(const report_node &root);
 /* A text as a JSON string, quotes included. */
-std::string json_quote(const std::string &text);
+using evik::tools::json_quote;
 
 } // namespace evik::rtptool

@@ -70,47 +70,7 @@ private:
 	std::string what_;
 };
 
-/* A 32-bit field of a library record, by the name the report gives it. */
-template <typename Record> struct named_field {
-	const char *name;
-	uint32_t Record::*field;
-};
-
-constexpr named_field<evik_kvjit_stats> kvjit_counters[] = {
-	{"rx_packets", &evik_kvjit_stats::rx_packets},
-	{"output_pkt", &evik_kvjit_stats::output_pkt},
-	{"handover_in", &evik_kvjit_stats::handover_in},
-	{"handover_out", &evik_kvjit_stats::handover_out},
-	{"marker_resets", &evik_kvjit_stats::marker_resets},
-	{"too_old", &evik_kvjit_stats::too_old},
-	{"underruns", &evik_kvjit_stats::underruns},
-	{"ho_underruns", &evik_kvjit_stats::ho_underruns},
-	{"output_gaps", &evik_kvjit_stats::output_gaps},
-	{"thinning_drops", &evik_kvjit_stats::thinning_drops},
-	{"bad_packets", &evik_kvjit_stats::bad_packets},
-	{"duplicate_ts", &evik_kvjit_stats::duplicate_ts},
-	{"ssrc_changes", &evik_kvjit_stats::ssrc_changes},
-	{"seq_skips", &evik_kvjit_stats::seq_skips},
-	{"seq_backwards", &evik_kvjit_stats::seq_backwards},
-	{"seq_repeats", &evik_kvjit_stats::seq_repeats},
-	{"intentional_gaps", &evik_kvjit_stats::intentional_gaps},
-	{"ts_resets", &evik_kvjit_stats::ts_resets},
-	{"jitter_max", &evik_kvjit_stats::jitter_max},
-	{"ext_starts", &evik_kvjit_stats::ext_starts},
-};
-static_assert(std::size(kvjit_counters) * sizeof(uint32_t) == sizeof(evik_kvjit_stats),
-	      "every jitter-buffer counter is reported");
-
-constexpr named_field<evik_kvjit_rr_info> reception_fields[] = {
-	{"ssrc", &evik_kvjit_rr_info::ssrc},
-	{"rx_packets", &evik_kvjit_rr_info::rx_packets},
-	{"base_seq", &evik_kvjit_rr_info::base_seq},
-	{"max_seq_ext", &evik_kvjit_rr_info::max_seq_ext},
-	{"expected_pkt", &evik_kvjit_rr_info::expected_pkt},
-	{"jitter_accum", &evik_kvjit_rr_info::jitter_accum},
-};
-static_assert(std::size(reception_fields) * sizeof(uint32_t) == sizeof(evik_kvjit_rr_info),
-	      "every field of the reception record is reported");
+using evik::tools::named_field;
 
 constexpr named_field<evik_kvrtp_stats> kvrtp_counters[] = {
 	{"rx_rtp_pkt", &evik_kvrtp_stats::rx_rtp_pkt},
@@ -283,16 +243,12 @@ void station::finish()
 		recording_->close();
 }
 
-measured_loss loss_of(const evik_kvrtp *endp)
+evik::tools::kvjit_loss loss_of(const evik_kvrtp *endp)
 {
 	const evik_kvjit *jb = evik_kvrtp_get_kvjit(const_cast<evik_kvrtp *>(endp));
 	if (jb == nullptr || !evik_kvjit_rr_info_valid(jb))
 		return {0, 0};
-	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
-	/* A fresh baseline: the fraction covers everything since the stream began. */
-	evik_kvrtp_rtcp_tx baseline{};
-	const uint32_t word = evik_kvrtp_loss_word(&baseline, rr->expected_pkt, rr->rx_packets);
-	return {evik_kvrtp_loss_cumulative(word), uint8_t(word >> 24)};
+	return evik::tools::loss_since_start(*evik_kvjit_get_rr_info(jb));
 }
 
 void station::describe(report_node &out) const
@@ -329,20 +285,20 @@ void station::describe(report_node &out) const
 
 	report_node &jc = out.section("jitter_buffer");
 	const evik_kvjit_stats *js = evik_kvjit_get_stats(jb);
-	for (const auto &f : kvjit_counters)
+	for (const auto &f : evik::tools::kvjit_counter_fields)
 		jc.add(f.name, int64_t(js->*f.field));
 
 	report_node &rx = out.section("reception");
 	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
 	rx.add_flag("valid", evik_kvjit_rr_info_valid(jb));
-	for (const auto &f : reception_fields)
+	for (const auto &f : evik::tools::kvjit_rr_fields)
 		rx.add(f.name, int64_t(rr->*f.field));
-	const measured_loss loss = loss_of(endp_);
+	const evik::tools::kvjit_loss loss = loss_of(endp_);
 	rx.add("lost_cumulative", int64_t(loss.cumulative));
 	rx.add("fraction_lost_256", int64_t(loss.fraction));
 	rx.add("fraction_lost_pct", loss.fraction * 100.0 / 256.0, 2);
-	rx.add("jitter_ts", int64_t(rr->jitter_accum >> 4));
-	rx.add("jitter_ms", ts_to_ms(rr->jitter_accum >> 4), 3);
+	rx.add("jitter_ts", int64_t(evik::tools::jitter_ts(*rr)));
+	rx.add("jitter_ms", ts_to_ms(evik::tools::jitter_ts(*rr)), 3);
 }
 
 void describe_kvjit_config(report_node &s, const evik_kvjit_config *cfg)
@@ -370,7 +326,7 @@ std::string station::progress() const
 			      "played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
 			      playout_.played, playout_.gaps, playout_.empty,
 			      loss_of(endp_).cumulative,
-			      valid ? ts_to_ms(rr->jitter_accum >> 4) : 0.0);
+			      valid ? ts_to_ms(evik::tools::jitter_ts(*rr)) : 0.0);
 	}
 	std::string line = buf;
 	while (!line.empty() && line.back() == ' ')

@@ -16,6 +16,7 @@
 
 #include "g711.hpp"
 #include "tone.hpp"
+#include "tools/common/kvjit_fields.hpp"
 #include "wav.hpp"
 
 struct evik_kvrtp;
@@ -119,14 +120,9 @@ private:
 	unsigned int rr_count_ = 0;
 };
 
-/* Loss as the jitter buffer's reception record gives it: cumulative (the
- * signed 24-bit field of a report block) and the fraction over the whole
- * call in 1/256. */
-struct measured_loss {
-	int32_t cumulative;
-	uint8_t fraction;
-};
-measured_loss loss_of(const evik_kvrtp *endp);
+/* Loss as the jitter buffer's reception record gives it, over the whole
+ * call; nothing lost while the record is not valid yet. */
+evik::tools::kvjit_loss loss_of(const evik_kvrtp *endp);
 
 /* The jitter buffer's settings as a report section. */
 void describe_kvjit_config(report_node &out, const evik_kvjit_config *cfg);
