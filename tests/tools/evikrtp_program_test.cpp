@@ -15,10 +15,10 @@
 
 namespace {
 
+using evik_test::program;
+using evik_test::program_result;
 using evikrtp_test::flat_json;
 using evikrtp_test::goertzel;
-using evikrtp_test::program;
-using evikrtp_test::program_result;
 using evikrtp_test::run_program;
 using evikrtp_test::scratch_dir;
 
@@ -35,11 +35,11 @@ TEST(EvikRtpDemo, SameSeedSameReportAndRecording)
 					    "--seed", "5",      "--wav",      wav};
 	const program_result first = run_program(args);
 	ASSERT_EQ(0, first.status) << first.err;
-	const std::string first_wav = evikrtp_test::slurp(wav);
+	const std::string first_wav = evik_test::slurp(wav);
 	const program_result second = run_program(args);
 	ASSERT_EQ(0, second.status) << second.err;
 	EXPECT_EQ(first.out, second.out);
-	EXPECT_TRUE(first_wav == evikrtp_test::slurp(wav)) << "the recordings differ";
+	EXPECT_TRUE(first_wav == evik_test::slurp(wav)) << "the recordings differ";
 
 	std::vector<std::string> other = args;
 	other[5] = "6";
@@ -161,7 +161,7 @@ TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
 TEST(EvikRtpDemo, RunsWithNoArgumentsAsMakeRunDoes)
 {
 	scratch_dir dir;
-	program p(dir, "demo", {"demo"}, dir.file(""));
+	program p(EVIKRTP_BINARY, {"demo"}, dir.file(""));
 	const program_result r = p.wait();
 	ASSERT_EQ(0, r.status) << r.err;
 	EXPECT_EQ(0u, r.out.find("evik-rtp demo: 30 s of tone 440 Hz")) << r.out;
@@ -196,13 +196,13 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 			q = evikrtp_test::free_port_pair();
 		const std::string tag = pp.family;
 		running.push_back(std::make_unique<program>(
-			dir, tag + "-low",
+			EVIKRTP_BINARY,
 			std::vector<std::string>{"run", "--local", at(pp.host, p), "--remote",
 						 at(pp.host, q), "--tone", "600", "--record",
 						 dir.file(tag + "-low.wav"), "--duration", "2",
 						 "--json"}));
 		running.push_back(std::make_unique<program>(
-			dir, tag + "-high",
+			EVIKRTP_BINARY,
 			std::vector<std::string>{
 				"run", "--local", at(pp.host, q), "--remote", at(pp.host, p),
 				tag == "ipv6" ? "--send" : "--tone", tag == "ipv6" ? cd : "1000",
@@ -237,9 +237,8 @@ TEST(EvikRtpRun, StopsAtSigtermWithItsReport)
 	scratch_dir dir;
 	const uint16_t p = evikrtp_test::free_port_pair();
 	const std::string wav = dir.file("rec.wav");
-	program prog(dir, "run",
-		     {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", 9),
-		      "--mute", "--record", wav, "--json"});
+	program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
+				      at("127.0.0.1", 9), "--mute", "--record", wav, "--json"});
 	/* The recording appears once the handlers are in place. */
 	struct stat st {};
 	for (int i = 0; i < 500 && stat(wav.c_str(), &st) != 0; i++)

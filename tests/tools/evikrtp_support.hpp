@@ -1,18 +1,15 @@
 /* Helpers of the evik-rtp suites: the strength of one frequency in a block
  * of samples, a flat reading of a JSON report, a scratch directory, audio
- * files with a tone, free loopback ports, and running the real program with
- * its output captured. */
+ * files with a tone, free loopback ports, and running the real program. */
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sndfile.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +18,11 @@
 #include <map>
 #include <numbers>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/program.hpp"
 
 namespace evikrtp_test {
 
@@ -198,14 +194,6 @@ inline std::string write_tone_file(const scratch_dir &dir, const std::string &na
 	return path;
 }
 
-inline std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 /* A loopback UDP port p whose p+1 was free too a moment ago. */
 inline uint16_t free_port_pair()
 {
@@ -230,70 +218,10 @@ inline uint16_t free_port_pair()
 	throw std::runtime_error("no free port pair on 127.0.0.1");
 }
 
-struct program_result {
-	int status = -1; /* exit status, or -1 when it did not exit normally */
-	std::string out;
-	std::string err;
-};
-
-/* The real program, started with args; its output goes to files in dir. */
-class program {
-public:
-	/* cwd: the directory it runs in, or empty for ours. */
-	program(const scratch_dir &dir, const std::string &tag,
-		const std::vector<std::string> &args, const std::string &cwd = {})
-	    : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err"))
-	{
-		std::vector<std::string> all{EVIKRTP_BINARY};
-		all.insert(all.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (std::string &a : all)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-						 0644);
-		posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-						 0644);
-		if (!cwd.empty())
-			posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-		if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
-	}
-	~program()
-	{
-		if (pid_ > 0)
-			wait();
-	}
-	pid_t pid() const { return pid_; }
-	program(const program &) = delete;
-	program &operator=(const program &) = delete;
-
-	program_result wait()
-	{
-		program_result r;
-		int st = 0;
-		if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st))
-			r.status = WEXITSTATUS(st);
-		pid_ = -1;
-		r.out = slurp(out_);
-		r.err = slurp(err_);
-		return r;
-	}
-
-private:
-	std::string out_, err_;
-	pid_t pid_ = -1;
-};
-
-inline program_result run_program(const std::vector<std::string> &args)
+/* The real program with args, run to its end. */
+inline evik_test::program_result run_program(const std::vector<std::string> &args)
 {
-	scratch_dir dir;
-	program p(dir, "p", args);
-	return p.wait();
+	return evik_test::run_program(EVIKRTP_BINARY, args);
 }
 
 } // namespace evikrtp_test

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/dlt.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -278,7 +276,7 @@ TEST(PcapProgram, CaptureCutOffInsideARecordReportsWhatWasRead)
 {
 	temp_file cap(".pcap");
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, mixed_frames(false));
-	ASSERT_EQ(0, truncate(cap.path().c_str(), off_t(pcap_test::slurp(cap.path()).size() - 5)));
+	ASSERT_EQ(0, truncate(cap.path().c_str(), off_t(evik_test::slurp(cap.path()).size() - 5)));
 	const auto r = run_tool({cap.path()});
 	EXPECT_EQ(1, r.status);
 	EXPECT_NE(std::string::npos, r.out.find("frames read:             7\n")) << r.out;
@@ -333,7 +331,7 @@ TEST(PcapProgram, ReplaySendsEveryUdpPayloadInOrder)
  * error; the count sent still goes to standard output. */
 TEST(PcapProgram, ReplayShowsProgressOnATerminal)
 {
-	temp_file cap(".pcap"), out(".out");
+	temp_file cap(".pcap");
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, mixed_frames(false));
 	evik_test::loopback_socket sink;
 	const std::string to = "127.0.0.1:" + std::to_string(sink.port());
@@ -345,22 +343,9 @@ TEST(PcapProgram, ReplayShowsProgressOnATerminal)
 	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
 	ASSERT_GE(slave, 0);
 
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, out.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-					 0600);
-	posix_spawn_file_actions_adddup2(&fa, slave, 2);
-	std::vector<std::string> args = {EVIK_PCAP_TEST_BIN, "--replay", to,
-					 "--speed",          "100",      cap.path()};
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	pid_t pid = -1;
-	ASSERT_EQ(0, posix_spawn(&pid, EVIK_PCAP_TEST_BIN, &fa, nullptr, argv.data(), environ));
-	posix_spawn_file_actions_destroy(&fa);
-	int wstatus = 0;
-	waitpid(pid, &wstatus, 0);
+	evik_test::program prog(EVIK_PCAP_TEST_BIN, {"--replay", to, "--speed", "100", cap.path()},
+				{}, slave);
+	const evik_test::program_result r = prog.wait();
 	close(slave);
 	std::string term;
 	char buf[4096];
@@ -368,11 +353,11 @@ TEST(PcapProgram, ReplayShowsProgressOnATerminal)
 		term.append(buf, size_t(n));
 	close(master);
 
-	ASSERT_TRUE(WIFEXITED(wstatus));
-	EXPECT_EQ(0, WEXITSTATUS(wstatus));
+	ASSERT_EQ(0, r.signal);
+	EXPECT_EQ(0, r.status);
 	EXPECT_EQ(0u, term.find("\rsent ")) << term;
 	EXPECT_NE(std::string::npos, term.find(" datagrams, capture time +")) << term;
-	EXPECT_EQ("sent 3 datagrams to " + to + "\n", pcap_test::slurp(out.path()));
+	EXPECT_EQ("sent 3 datagrams to " + to + "\n", r.out);
 }
 
 TEST(PcapProgram, ReplayHonoursThePortFilterAndReportsJson)
