@@ -21,6 +21,7 @@
 #include "tool.hpp"
 #include "tools/common/kvjit_commands.hpp"
 #include "tools/common/kvjit_fields.hpp"
+#include "tools/common/talloc_context.hpp"
 #include "tools/common/text.hpp"
 
 namespace {
@@ -385,20 +386,14 @@ bool configure(const std::string &path, evik_kvjit_config *cfg, std::string &err
 	return false;
 }
 
-/* Frees the talloc root with everything under it. */
-struct talloc_holder {
-	void *ctx;
-	~talloc_holder() { talloc_free(ctx); }
-};
-
 } // namespace
 
 namespace evik::pcap {
 
 int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 {
-	talloc_holder root{talloc_named_const(nullptr, 0, "evik-pcap-test")};
-	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.ctx);
+	const evik::tools::talloc_context root(talloc_named_const(nullptr, 0, "evik-pcap-test"));
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.get());
 	if (cfg == nullptr) {
 		print_error(err, "out of memory");
 		return exit_failure;
@@ -408,7 +403,7 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 		print_error(err, error);
 		return exit_failure;
 	}
-	evik_kvjit *jb = evik_kvjit_create(root.ctx, uint16_t(opts.clock_khz),
+	evik_kvjit *jb = evik_kvjit_create(root.get(), uint16_t(opts.clock_khz),
 					   uint16_t(opts.quantum_ms), cfg);
 	if (jb == nullptr) {
 		print_error(err, "cannot create a jitter buffer");
@@ -428,8 +423,8 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 			if (have_flow && !stream.matches(f.walk))
 				return;
 			const std::span<const uint8_t> payload = f.walk.payload;
-			msgb *msg =
-				msgb_alloc_c(root.ctx, uint16_t(payload.size()), "pcap rtp packet");
+			msgb *msg = msgb_alloc_c(root.get(), uint16_t(payload.size()),
+						 "pcap rtp packet");
 			if (msg == nullptr) {
 				alloc_failed = true;
 				return;

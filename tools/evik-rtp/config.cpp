@@ -46,11 +46,6 @@ std::string line_at(const std::string &text, unsigned int number)
 
 } // namespace
 
-void talloc_deleter::operator()(void *p) const
-{
-	talloc_free(p);
-}
-
 talloc_context make_talloc_context(const char *name)
 {
 	talloc_context ctx(talloc_named_const(nullptr, 0, name));

@@ -5,9 +5,10 @@
  * node's object. */
 #pragma once
 
-#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "tools/common/talloc_context.hpp"
 
 struct evik_kvjit_config;
 
@@ -18,11 +19,9 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
-struct talloc_deleter {
-	void operator()(void *p) const;
-};
-/* A talloc context of the program's own, freed with everything under it. */
-using talloc_context = std::unique_ptr<void, talloc_deleter>;
+using evik::tools::talloc_context;
+/* A talloc context of the program's own, freed with everything under it;
+ * throws config_error when there is no memory for it. */
 talloc_context make_talloc_context(const char *name);
 
 /* A settings record with the defaults under ctx, changed by the commands in
