@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/loopback.hpp"
 #include "tests/tools/evikrtp_support.hpp"
 #include "tools/evik-rtp/wav.hpp"
 
@@ -263,14 +264,9 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 	dir.write("bad.cfg", "buffer-depth 3 6\n! fine so far\nthinning-interval 1\n");
 	dir.write("low.cfg", "buffer-depth 5 4\n");
 	/* A port in use: held by a socket of ours for the whole test. */
-	const int held = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(sin);
-	ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)));
-	getsockname(held, reinterpret_cast<sockaddr *>(&sin), &len);
-	const std::string busy = at("127.0.0.1", ntohs(sin.sin_port));
+	const evik_test::loopback_socket held;
+	ASSERT_NE(0, held.port()) << "cannot bind a loopback port";
+	const std::string busy = at("127.0.0.1", held.port());
 	const std::string free = at("127.0.0.1", 0);
 	const std::string peer = at("127.0.0.1", 9);
 
@@ -359,7 +355,6 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		EXPECT_EQ(0u, first_line(r.err).find(expand(c.message))) << r.err;
 		EXPECT_EQ("", r.out);
 	}
-	close(held);
 }
 
 TEST(EvikRtpHelp, EveryCommandExplainsItself)
