@@ -1,8 +1,8 @@
 /* A program binary run from a test as a user runs it: with its arguments,
- * in a directory of the test's choice, standard input from /dev/null and
- * standard output and error caught in files of its own. Starting and waiting
- * are apart, so that several programs can run at once, or a test can signal
- * one while it runs. */
+ * in a directory of the test's choice, standard input from /dev/null, and
+ * standard output and error caught in a scratch directory of its own.
+ * Starting and waiting are apart, so that several programs can run at once,
+ * or a test can signal one while it runs. */
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,36 @@ inline std::string slurp(const std::string &path)
 	return s.str();
 }
 
+/* A directory of its own for one test, removed with everything in it. */
+class scratch_dir {
+public:
+	scratch_dir()
+	{
+		std::string tmpl =
+			(std::filesystem::temp_directory_path() / "evik-test-XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			throw std::runtime_error("mkdtemp failed");
+		path_ = tmpl;
+	}
+	~scratch_dir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path_, ec);
+	}
+	scratch_dir(const scratch_dir &) = delete;
+	scratch_dir &operator=(const scratch_dir &) = delete;
+
+	std::string file(const std::string &name) const { return (path_ / name).string(); }
+	std::string write(const std::string &name, const std::string &content) const
+	{
+		std::ofstream(file(name), std::ios::binary) << content;
+		return file(name);
+	}
+
+private:
+	std::filesystem::path path_;
+};
+
 struct program_result {
 	int status = -1; /* exit status, or -1 when it did not exit normally */
 	int signal = 0;  /* the signal that ended it, or 0 */
@@ -51,14 +82,7 @@ public:
 	program(const std::string &binary, const std::vector<std::string> &args,
 		const std::string &cwd = {}, int stderr_fd = -1)
 	{
-		std::string tmpl =
-			(std::filesystem::temp_directory_path() / "evik-program-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr) {
-			ADD_FAILURE() << "cannot make a directory for the output of " << binary;
-			return;
-		}
-		dir_ = tmpl;
-		const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
+		const std::string out = dir_.file("out"), err = dir_.file("err");
 
 		std::vector<std::string> all{binary};
 		all.insert(all.end(), args.begin(), args.end());
@@ -92,10 +116,6 @@ public:
 	{
 		if (pid_ > 0)
 			wait();
-		if (!dir_.empty()) {
-			std::error_code ec;
-			std::filesystem::remove_all(dir_, ec);
-		}
 	}
 	program(const program &) = delete;
 	program &operator=(const program &) = delete;
@@ -114,15 +134,13 @@ public:
 				r.signal = WTERMSIG(st);
 		}
 		pid_ = -1;
-		if (!dir_.empty()) {
-			r.out = slurp((dir_ / "out").string());
-			r.err = slurp((dir_ / "err").string());
-		}
+		r.out = slurp(dir_.file("out"));
+		r.err = slurp(dir_.file("err"));
 		return r;
 	}
 
 private:
-	std::filesystem::path dir_;
+	scratch_dir dir_; /* where its output goes */
 	pid_t pid_ = -1;
 };
 

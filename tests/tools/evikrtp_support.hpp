@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <span>
@@ -141,35 +139,7 @@ private:
 	std::map<std::string, std::string> values_;
 };
 
-/* A directory of its own for one test, removed with everything in it. */
-class scratch_dir {
-public:
-	scratch_dir()
-	{
-		std::string tmpl =
-			(std::filesystem::temp_directory_path() / "evikrtp-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
-		path_ = tmpl;
-	}
-	~scratch_dir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(path_, ec);
-	}
-	scratch_dir(const scratch_dir &) = delete;
-	scratch_dir &operator=(const scratch_dir &) = delete;
-
-	std::string file(const std::string &name) const { return (path_ / name).string(); }
-	std::string write(const std::string &name, const std::string &content) const
-	{
-		std::ofstream(file(name), std::ios::binary) << content;
-		return file(name);
-	}
-
-private:
-	std::filesystem::path path_;
-};
+using evik_test::scratch_dir;
 
 /* A tone of hz in the first channel, silence in any other, for seconds. */
 inline std::string write_tone_file(const scratch_dir &dir, const std::string &name, int rate,
