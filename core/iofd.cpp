@@ -41,9 +41,10 @@ namespace {
 
 constexpr unsigned int max_reads_per_wake = 16;
 /* Buffers one receive call is given. Two let a wake-up with one datagram see
- * the socket empty in the same call; the batch doubles each time a call
- * comes back full, so only a socket that gets bursts keeps more spare
- * buffers than that. */
+ * the socket empty in the same call. The batch doubles each time a call
+ * comes back full and halves, giving back the spares above it, each time the
+ * first call of a wake-up fills no more than a quarter of it: a socket keeps
+ * many spare buffers only while it gets bursts. */
 constexpr unsigned int rx_batch_min = 2;
 constexpr unsigned int rx_batch_max = max_reads_per_wake;
 constexpr unsigned int default_rx_size = 1500;
@@ -294,6 +295,11 @@ void read_datagrams(evik_io_fd *iofd)
 		for (unsigned int i = count; i < iofd->rx_spares; i++)
 			iofd->rx_spare[kept++] = iofd->rx_spare[i];
 		iofd->rx_spares = kept;
+		if (total == 0 && 4 * count <= slots && iofd->rx_batch > rx_batch_min) {
+			iofd->rx_batch /= 2;
+			while (iofd->rx_spares > iofd->rx_batch)
+				talloc_free(iofd->rx_spare[--iofd->rx_spares]);
+		}
 
 		for (unsigned int i = 0; i < count; i++) {
 			if (got[i] == nullptr) {

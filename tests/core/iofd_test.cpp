@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -287,6 +288,43 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 	EXPECT_EQ(sent.size(), r.events.size());
 	evik_iofd_free(iofd);
 	talloc_free(msgb_ctx);
+}
+
+/* A burst makes the object keep more empty buffers for the next one, but
+ * not for good: once datagrams come one per wake-up again, what the object
+ * holds goes back to what it held before the burst. */
+TEST(IofdRx, SpareBuffersGoBackAfterABurst)
+{
+	talloc_root root;
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	const int fd = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+	evik_sockaddr local{};
+	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+	loopback_socket peer;
+	size_t sent = 0;
+	const auto one_pass_of = [&](int count) {
+		for (int i = 0; i < count; i++, sent++)
+			ASSERT_EQ(1, peer.send_to(local, "x", 1));
+		pollfd p{fd, POLLIN, 0};
+		ASSERT_EQ(1, poll(&p, 1, 1000));
+		evik_select_main(1);
+		ASSERT_EQ(sent, r.events.size());
+	};
+
+	one_pass_of(1);
+	const size_t before_burst = talloc_total_blocks(iofd);
+	one_pass_of(16);
+	size_t most = 0;
+	for (int i = 0; i < 8; i++) {
+		one_pass_of(1);
+		most = std::max(most, talloc_total_blocks(iofd));
+	}
+	EXPECT_GT(most, before_burst) << "the burst left nothing to give back";
+	EXPECT_EQ(before_burst, talloc_total_blocks(iofd));
+	evik_iofd_free(iofd);
 }
 
 /* A new buffer size holds from the next read on, whether it is set between
