@@ -28,10 +28,12 @@ test-build: build
 test-asan: asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-# Both builds, then every suite in each.
+# Both builds, then every suite in each; last, the fuzz targets are built with
+# clang and each runs a few seconds over its seed corpus, so they keep building.
 test: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	@scripts/fuzz-smoke $(FUZZ_BUILD)
 
 run: build
 	$(BUILD)/tools/evik-rtp/evik-rtp demo
