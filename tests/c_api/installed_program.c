@@ -1,0 +1,29 @@
+/* A program built against the installed tree alone: both libraries link
+ * through their pkg-config files and work together. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <evikworks/core/msgb.h>
+#include <evikworks/netif/amr.h>
+#include <evikworks/netif/kvrtp.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <talloc.h>
+
+int main(void)
+{
+	void *root = talloc_named_const(NULL, 1, "Root context");
+	struct msgb *msg = msgb_alloc_c(root, 64, "installed");
+	struct evik_kvrtp *endp = evik_kvrtp_create(root, 8, 20, false, NULL);
+	int ok = msg != NULL && endp != NULL && evik_amr_bytes(2) == 15 &&
+		 evik_kvrtp_get_rtp_fd(endp) == -1;
+
+	if (msg != NULL)
+		memcpy(msgb_put(msg, 4), "evik", 4);
+	ok = ok && msgb_length(msg) == 4;
+	evik_kvrtp_destroy(endp);
+	msgb_free(msg);
+	talloc_free(root);
+	puts(ok ? "installed tree works" : "installed tree is broken");
+	return ok ? 0 : 1;
+}
