@@ -51,7 +51,8 @@ struct log_target {
 	bool print_category_hex;
 	bool use_color;
 	uint32_t num_cat;          /* program categories this target knows */
-	struct cat_filter *filter; /* num_cat + lib_cats.size() entries */
+	uint32_t lib_base;         /* index of the libraries' first category in filter */
+	struct cat_filter *filter; /* lib_base + lib_cats.size() entries */
 };
 
 namespace {
@@ -81,7 +82,7 @@ const struct log_info_cat *category(const struct log_target *target, int cat, si
 		if (n >= lib_cats.size())
 			return nullptr;
 		rec = &lib_cats[n];
-		*index = target->num_cat + n;
+		*index = target->lib_base + n;
 	}
 	return rec->name != nullptr ? rec : nullptr;
 }
@@ -100,7 +101,8 @@ struct log_target *target_create(void *ctx, FILE *out)
 	if (target == nullptr)
 		return nullptr;
 	target->num_cat = program_cats();
-	const size_t n = target->num_cat + lib_cats.size();
+	target->lib_base = target->num_cat;
+	const size_t n = target->lib_base + lib_cats.size();
 	target->filter = talloc_zero_array(target, struct cat_filter, n);
 	if (target->filter == nullptr) {
 		talloc_free(target);

@@ -213,6 +213,34 @@ TEST(LoggingSetUp, FilterFunctionDecidesLast)
 	free(buf);
 }
 
+/* A target that outlives the program's table keeps the libraries'
+ * categories as they were set on it. */
+TEST(LoggingSetUp, TargetOutlivingTheProgramTableKeepsLibraryFilters)
+{
+	evik_test::talloc_root root;
+	ASSERT_EQ(0, evik_init_logging2(root, &test_info));
+	log_set_log_level(evik_stderr_target, LOGL_FATAL + 1);
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *mem = open_memstream(&buf, &len);
+	ASSERT_NE(nullptr, mem);
+	struct log_target *t = evik_log_target_create_stream(root, mem);
+	log_set_print_filename2(t, LOG_FILENAME_NONE);
+	log_set_print_category_hex(t, 0);
+	log_set_print_category(t, 1);
+	log_set_category_filter(t, DLIO, 0, LOGL_DEBUG);
+	evik_log_fini();
+
+	LOGP(DLGLOBAL, LOGL_NOTICE, "library notice\n");
+	LOGP(DLIO, LOGL_FATAL, "switched off\n");
+	LOGP(2, LOGL_FATAL, "program table gone\n");
+	fflush(mem);
+	EXPECT_EQ("DLGLOBAL library notice\n", std::string(buf, len));
+	evik_log_target_destroy(t);
+	fclose(mem);
+	free(buf);
+}
+
 /* Before evik_init_logging2() there is no target: setters and messages
  * are accepted and do nothing. */
 TEST(LoggingSetUp, CallsBeforeSetUpDoNothing)
