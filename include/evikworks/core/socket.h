@@ -16,9 +16,9 @@ extern "C" {
 struct evik_sockaddr {
 	union {
 		struct sockaddr sa;
-		struct sockaddr_storage sas;
 		struct sockaddr_in sin;
 		struct sockaddr_in6 sin6;
+		struct sockaddr_storage sas;
 	} u;
 };
 
