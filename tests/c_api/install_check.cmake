@@ -48,7 +48,7 @@ separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
 
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(program ${WORK_DIR}/installed_program)
-execute_process(COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${sanitize} ${SOURCE}
+execute_process(COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${sanitize} ${SOURCE}
 		-o ${program} ${flags} -Wl,-rpath,${libdir}
 	RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -2,6 +2,7 @@
  * through their pkg-config files and work together. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <evikworks/core/list.h>
 #include <evikworks/core/msgb.h>
 #include <evikworks/netif/amr.h>
 #include <evikworks/netif/kvrtp.h>
@@ -18,9 +19,19 @@ int main(void)
 	int ok = msg != NULL && endp != NULL && evik_amr_bytes(2) == 15 &&
 		 evik_kvrtp_get_rtp_fd(endp) == -1;
 
-	if (msg != NULL)
+	if (msg != NULL) {
+		LLIST_HEAD(queue);
+		struct msgb *pos, *next;
+		unsigned int walked = 0;
+
 		memcpy(msgb_put(msg, 4), "evik", 4);
-	ok = ok && msgb_length(msg) == 4;
+		msgb_enqueue(&queue, msg);
+		llist_for_each_entry (pos, &queue, list)
+			walked += msgb_length(pos);
+		llist_for_each_entry_safe (pos, next, &queue, list)
+			llist_del(&pos->list);
+		ok = ok && walked == 4 && llist_empty(&queue);
+	}
 	evik_kvrtp_destroy(endp);
 	msgb_free(msg);
 	talloc_free(root);
