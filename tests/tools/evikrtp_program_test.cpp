@@ -73,6 +73,11 @@ const demo_case demo_cases[] = {
 	 440,
 	 true,
 	 true},
+	{"jitter far beyond the buffer's depth",
+	 {"--seed", "4", "--jitter", "100"},
+	 440,
+	 true,
+	 false},
 	{"deep buffer with an underrun extension",
 	 {"--seed", "3", "--loss", "8", "--tone", "700", "--config", "@deep.cfg"},
 	 700,
@@ -141,6 +146,10 @@ TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
 		EXPECT_LE(j.num("receiver_b.playout.played"),
 			  j.num("receiver_b.jitter_buffer.output_pkt"));
 		EXPECT_GE(quanta, sent);
+		/* B stops once nothing is left to play: a last packet that
+		 * arrives after the buffer ran dry starts no stream, and waiting
+		 * for it to fill would only add silence. */
+		EXPECT_LT(quanta, sent + 25);
 
 		/* A's restart is the only new stream B sees: its timestamp
 		 * leaves the old grid. */
@@ -263,6 +272,7 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 	dir.write("notes.txt", "not audio\n");
 	dir.write("bad.cfg", "buffer-depth 3 6\n! fine so far\nthinning-interval 1\n");
 	dir.write("low.cfg", "buffer-depth 5 4\n");
+	ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0700));
 	/* A port in use: held by a socket of ours for the whole test. */
 	const evik_test::loopback_socket held;
 	ASSERT_NE(0, held.port()) << "cannot bind a loopback port";
@@ -320,6 +330,10 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"demo", "--config", "@none.cfg"},
 		 1,
 		 "evik-rtp demo: cannot read configuration file '@none.cfg'"},
+		{"configuration a directory",
+		 {"demo", "--config", "@sub"},
+		 1,
+		 "evik-rtp demo: cannot read configuration file '@sub': Is a directory"},
 		{"no remote",
 		 {"run", "--local", free},
 		 2,

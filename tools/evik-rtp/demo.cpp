@@ -443,8 +443,14 @@ private:
 				double(self->b_next_ - self->start_) / 1e9,
 				self->a_->progress().c_str(), self->b_->progress().c_str());
 		if (self->sender_done()) {
+			/* With nothing left on the way, a buffer that is not playing
+			 * will never play again: a stream still starting (a last
+			 * packet or two after the buffer ran dry) never fills. */
 			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->b_->endpoint());
-			if (jb->state == KVJIT_STATE_EMPTY || ++self->tail_ > max_tail_quanta) {
+			const bool idle = jb->state == KVJIT_STATE_EMPTY ||
+					  (jb->state == KVJIT_STATE_STARTING &&
+					   self->in_flight() <= 0);
+			if (idle || ++self->tail_ > max_tail_quanta) {
 				/* The last word: A learns the final count. */
 				self->b_->send_receiver_report();
 				return;
