@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -79,6 +80,13 @@ inline std::optional<double> parse_real(const std::string &text)
 /* The whole file at path into text; false with errno saying why not. */
 inline bool read_file(const std::string &path, std::string &text)
 {
+	/* A directory opens as a stream that reads as empty: refuse it instead
+	 * of taking it for an empty file. */
+	std::error_code ec;
+	if (std::filesystem::is_directory(path, ec)) {
+		errno = EISDIR;
+		return false;
+	}
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		return false;
