@@ -195,6 +195,29 @@ TEST_F(EvixOutputTest, SendsPacketsTwentyMillisecondsApart)
 					sent_[3].at_ms}));
 }
 
+/* A frame of one AMR frame on an idle handle goes out at once and leaves
+ * nothing waiting, so the timer stays stopped; the next frame starts the
+ * 20 ms spacing afresh from its own arrival. */
+TEST_F(EvixOutputTest, SinglePacketFrameLeavesTheTimerStopped)
+{
+	ASSERT_EQ(1, sched({.n = 1, .seq = 1}));
+	EXPECT_EQ(1u, sent_.size());
+	EXPECT_EQ(0u, queued());
+	EXPECT_FALSE(pending());
+
+	advance_ms(5);
+	ASSERT_EQ(2, sched({.n = 2, .seq = 2}));
+	EXPECT_TRUE(pending());
+	advance_ms(19);
+	pass();
+	EXPECT_EQ(2u, sent_.size());
+	advance_ms(1);
+	pass();
+	ASSERT_EQ(3u, sent_.size());
+	EXPECT_EQ(25, sent_[2].at_ms);
+	EXPECT_FALSE(pending());
+}
+
 /* A frame that finds packets still queued makes them all due at once and
  * sends nothing itself; the next pass sends them and the new frame's first. */
 TEST_F(EvixOutputTest, NewFrameMakesQueuedPacketsDue)

@@ -2,7 +2,8 @@
 # Runs evix_output_test and checks its run: exit status 0, the pass line
 # last, the six scenario headings in order, and the whole trace on standard
 # output (the simulated clock makes it the same on every run) against the
-# expected one, which pins every dequeue line of every scenario.
+# expected one, which pins every dequeue line of every scenario; nothing on
+# standard error.
 # Usage: check_evix_output_test.sh <program> <expected stdout>
 program=$1
 expected=$2
@@ -11,6 +12,9 @@ expected=$2
 run_program "$program"
 last=$(tail -n 1 "$work/out")
 [ "$last" = "OK: Test passed" ] || complain "last line is '$last'"
+
+# The trace is all on standard output; a clean run logs nothing.
+[ -s "$work/err" ] && complain "standard error: $(head -n 3 "$work/err")"
 
 headings=$(grep '^===' "$work/out")
 want_headings="===test_output_consecutive===
