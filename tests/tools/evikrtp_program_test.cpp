@@ -136,6 +136,12 @@ TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
 		EXPECT_EQ(j.num("receiver_b.reception.jitter_ts"),
 			  j.num("sender_a.peer_reports.jitter_ts"));
 		EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
+		/* The loss as a share of what B expected, to the hundredth of a per cent. */
+		const double expected = double(j.num("receiver_b.reception.expected_pkt"));
+		EXPECT_NEAR(b_lost * 100.0 / expected,
+			    std::stod(j.at("receiver_b.reception.lost_pct")), 0.005);
+		EXPECT_EQ(j.at("receiver_b.reception.lost_pct"),
+			  j.at("loss_and_jitter.lost_pct_measured_by_b"));
 
 		/* Every tick is played, a gap or empty; what played came out of
 		 * the buffer (thinning also pulls packets it then drops). */

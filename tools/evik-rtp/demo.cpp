@@ -447,9 +447,9 @@ private:
 			 * will never play again: a stream still starting (a last
 			 * packet or two after the buffer ran dry) never fills. */
 			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->b_->endpoint());
-			const bool idle = jb->state == KVJIT_STATE_EMPTY ||
-					  (jb->state == KVJIT_STATE_STARTING &&
-					   self->in_flight() <= 0);
+			const bool idle =
+				jb->state == KVJIT_STATE_EMPTY ||
+				(jb->state == KVJIT_STATE_STARTING && self->in_flight() <= 0);
 			if (idle || ++self->tail_ > max_tail_quanta) {
 				/* The last word: A learns the final count. */
 				self->b_->send_receiver_report();
@@ -478,13 +478,15 @@ std::string demo_call::headline() const
 	const playout_counts &p = b_->playout();
 	const evik_kvjit *jb = evik_kvrtp_get_kvjit(b_->endpoint());
 	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+	const int32_t lost = loss_of(b_->endpoint()).cumulative;
 	char buf[400];
 	snprintf(buf, sizeof(buf),
 		 "B played %u of %u quanta: %u gaps, %u empty.\n"
-		 "B lost %d of %u packets expected, jitter %.3f ms; from B's reports A learned "
-		 "%d lost, jitter %.3f ms.\n",
-		 p.played, p.ticks, p.gaps, p.empty, loss_of(b_->endpoint()).cumulative,
-		 rr->expected_pkt, ts_to_ms(evik::tools::jitter_ts(*rr)),
+		 "B lost %d of %u packets expected (%.2f %%%s), jitter %.3f ms; from B's reports A "
+		 "learned %d lost, jitter %.3f ms.\n",
+		 p.played, p.ticks, p.gaps, p.empty, lost, rr->expected_pkt, lost_percent(*rr),
+		 lost < 0 ? "; duplicates count as received" : "",
+		 ts_to_ms(evik::tools::jitter_ts(*rr)),
 		 evik_kvrtp_rr_lost_cumulative(a_->endpoint()),
 		 ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())));
 	return buf;
@@ -542,6 +544,7 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	const int32_t a_learned = evik_kvrtp_rr_lost_cumulative(a_->endpoint());
 	report_node &lj = root.section("loss_and_jitter");
 	lj.add("lost_measured_by_b", int64_t(b_loss.cumulative));
+	lj.add("lost_pct_measured_by_b", lost_percent(*rr), 2);
 	lj.add("lost_learned_by_a", int64_t(a_learned));
 	lj.add("lost_from_impairment", from_impairment);
 	lj.add("sent_not_expected", outside);

@@ -19,7 +19,7 @@ const option_spec *find_spec(const std::vector<option_spec> &specs, const std::s
 std::string trimmed_number(double v)
 {
 	char buf[32];
-	snprintf(buf, sizeof(buf), "%g", v);
+	snprintf(buf, sizeof(buf), "%.10g", v);
 	return buf;
 }
 

@@ -295,10 +295,19 @@ void station::describe(report_node &out) const
 		rx.add(f.name, int64_t(rr->*f.field));
 	const evik::tools::kvjit_loss loss = loss_of(endp_);
 	rx.add("lost_cumulative", int64_t(loss.cumulative));
+	rx.add("lost_pct", lost_percent(*rr), 2);
 	rx.add("fraction_lost_256", int64_t(loss.fraction));
 	rx.add("fraction_lost_pct", loss.fraction * 100.0 / 256.0, 2);
 	rx.add("jitter_ts", int64_t(evik::tools::jitter_ts(*rr)));
 	rx.add("jitter_ms", ts_to_ms(evik::tools::jitter_ts(*rr)), 3);
+}
+
+double lost_percent(const evik_kvjit_rr_info &rr)
+{
+	if (rr.expected_pkt == 0)
+		return 0.0;
+	const evik::tools::kvjit_loss loss = evik::tools::loss_since_start(rr);
+	return loss.cumulative * 100.0 / rr.expected_pkt;
 }
 
 void describe_kvjit_config(report_node &s, const evik_kvjit_config *cfg)

@@ -21,6 +21,7 @@
 
 struct evik_kvrtp;
 struct evik_kvjit_config;
+struct evik_kvjit_rr_info;
 
 namespace evik::rtptool {
 
@@ -123,6 +124,10 @@ private:
 /* Loss as the jitter buffer's reception record gives it, over the whole
  * call; nothing lost while the record is not valid yet. */
 evik::tools::kvjit_loss loss_of(const evik_kvrtp *endp);
+
+/* The cumulative loss as a share of the packets expected, in per cent;
+ * 0 while nothing is expected. */
+double lost_percent(const evik_kvjit_rr_info &rr);
 
 /* The jitter buffer's settings as a report section. */
 void describe_kvjit_config(report_node &out, const evik_kvjit_config *cfg);
