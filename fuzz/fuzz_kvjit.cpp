@@ -15,7 +15,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "netif/kvjit_support.hpp"
+#include "netif/kvjit_invariants.hpp"
 #include "support/sim_clock.hpp"
 
 namespace {
@@ -90,8 +90,8 @@ size_t queued_count(const evik_kvjit &jb)
  * queued nor freed; fixed_blocks are the settings record and the instance. */
 void check(const evik_kvjit &jb, const evik_fuzz::counted_root &root, size_t fixed_blocks)
 {
-	if (const auto broken = evik_test::broken_invariant(jb)) {
-		fprintf(stderr, "jitter buffer invariant broken: %s\n", broken->c_str());
+	if (const char *broken = evik_test::broken_invariant(jb)) {
+		fprintf(stderr, "jitter buffer invariant broken: %s\n", broken);
 		abort();
 	}
 	EVIK_ASSERT(root.blocks() == fixed_blocks + queued_count(jb));

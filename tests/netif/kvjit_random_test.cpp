@@ -20,7 +20,7 @@
 
 namespace {
 
-using evik_test::broken_invariant;
+using evik_test::invariants_hold;
 using evik_test::queued;
 
 /* One sender whose packets come out of the network in a mangled order. */
@@ -162,8 +162,7 @@ TEST_P(KvjitRandom, KeepsItsInvariantsAndEveryBufferAccountedFor)
 		}
 
 		SCOPED_TRACE(::testing::Message() << "step " << step << ", state " << jb->state);
-		const std::optional<std::string> broken = broken_invariant(*jb);
-		EXPECT_EQ(std::nullopt, broken);
+		EXPECT_TRUE(invariants_hold(*jb));
 		EXPECT_EQ(queued_count(*jb), talloc_total_blocks(packets) - 1)
 			<< "a message buffer is neither queued nor freed";
 		expect_no_counter_went_down(before, jb->stats);

@@ -1,6 +1,6 @@
 /* What the jitter-buffer tests share: an RTP packet builder, a fixture with
  * the simulated monotonic clock and a talloc root that must be empty again,
- * and a check of the sub-buffer invariants read from the instance record. */
+ * and the sub-buffer invariants as a test assertion. */
 #pragma once
 
 #include <evikworks/core/msgb.h>
@@ -10,16 +10,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
 
+#include "kvjit_invariants.hpp"
 #include "support/sim_clock.hpp"
 #include "support/talloc_root.hpp"
 
 namespace evik_test {
-
-/* The I/O layer receives every datagram into a buffer of this size. */
-constexpr uint16_t rx_buffer_size = 172;
 
 struct rtp_fields {
 	uint16_t seq;
@@ -47,76 +43,24 @@ inline msgb *rtp_packet(void *ctx, const rtp_fields &f, size_t payload_len = 33)
 	return msg;
 }
 
-inline uint32_t queued_ts(const msgb *msg)
+/* Passes while the sub-buffer invariants hold; a failure names the first
+ * broken one and shows the state and both queues. */
+inline ::testing::AssertionResult invariants_hold(const evik_kvjit &jb)
 {
-	return uint32_t(msg->cb[0]);
-}
-
-/* Timestamps queued in a sub-buffer, head first. */
-inline std::vector<uint32_t> queued(const kvjit_subbuf &sb)
-{
-	std::vector<uint32_t> out;
-	for (const llist_head *pos = sb.queue.next; pos != &sb.queue; pos = pos->next)
-		out.push_back(queued_ts(llist_entry(pos, const msgb, list)));
-	return out;
-}
-
-/* Checks the sub-buffer invariants of a jitter buffer; returns a description of
- * the first broken one, or nothing when all hold. */
-inline std::optional<std::string> broken_invariant(const evik_kvjit &jb)
-{
-	auto fail = [](int i, const std::string &what) {
-		return std::optional<std::string>("sub-buffer " + std::to_string(i) + ": " + what);
-	};
-	if (jb.read_sb > 1 || jb.write_sb > 1)
-		return "sub-buffer index out of range";
+	const char *broken = broken_invariant(jb);
+	if (broken == nullptr)
+		return ::testing::AssertionSuccess();
+	::testing::AssertionResult res = ::testing::AssertionFailure();
+	res << broken << " (state " << jb.state << ", read " << int(jb.read_sb) << ", write "
+	    << int(jb.write_sb) << ")";
 	for (int i = 0; i < 2; i++) {
 		const kvjit_subbuf &sb = jb.sb[i];
-		const std::vector<uint32_t> ts = queued(sb);
-		if ((sb.depth == 0) != ts.empty())
-			return fail(i, "depth 0 is not the same as an empty queue");
-		uint32_t prev_slot = 0;
-		for (size_t k = 0; k < ts.size(); k++) {
-			const uint32_t offset = ts[k] - sb.head_ts;
-			if (int32_t(offset) < 0)
-				return fail(i, "a packet lies behind head_ts");
-			if (offset % jb.ts_quantum != 0)
-				return fail(i, "a packet is off the grid of head_ts");
-			const uint32_t slot = offset / jb.ts_quantum;
-			if (k > 0 && slot <= prev_slot)
-				return fail(i, "queue not in strictly ascending slot order");
-			prev_slot = slot;
-		}
-		if (!ts.empty() && prev_slot != sb.depth - 1)
-			return fail(i, "the last packet is not in slot depth - 1");
-		const bool is_write = i == jb.write_sb;
-		const bool starting =
-			jb.state == KVJIT_STATE_STARTING || jb.state == KVJIT_STATE_HANDOVER;
-		if (is_write && starting && (ts.empty() || ts.front() != sb.head_ts))
-			return fail(i, "a starting sub-buffer has no packet in slot 0");
-		if (!is_write && jb.state != KVJIT_STATE_HANDOVER && !ts.empty())
-			return fail(i, "holds packets but is not the write sub-buffer");
+		res << "; sub-buffer " << i << ": head_ts " << sb.head_ts << " depth " << sb.depth
+		    << " queue";
+		for (const uint32_t ts : queued(sb))
+			res << " " << ts;
 	}
-	switch (jb.state) {
-	case KVJIT_STATE_EMPTY:
-		if (jb.sb[0].depth || jb.sb[1].depth)
-			return "empty instance holds packets";
-		break;
-	case KVJIT_STATE_STARTING:
-		break;
-	case KVJIT_STATE_FLOWING:
-	case KVJIT_STATE_UNDERRUN_EXT:
-		if (jb.read_sb != jb.write_sb)
-			return "flowing with different read and write sub-buffers";
-		break;
-	case KVJIT_STATE_HANDOVER:
-		if (jb.read_sb == jb.write_sb)
-			return "handover with one sub-buffer";
-		break;
-	default:
-		return "state outside the five";
-	}
-	return std::nullopt;
+	return res;
 }
 
 /* A jitter buffer for 8 kHz and 20 ms quanta (160 timestamp units) under a
@@ -136,6 +80,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		if (jb_ != nullptr) {
+			EXPECT_TRUE(invariants_hold(*jb_)) << "at the end of the test";
+		}
 		evik_kvjit_destroy(jb_);
 		evik_kvjit_config_free(cfg_);
 	}
