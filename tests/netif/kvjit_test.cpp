@@ -214,13 +214,16 @@ TEST_F(KvjitInput, StartingBufferKeepsTheNewestStartFill)
 	EXPECT_EQ(4u, root_.blocks()) << "the trimmed packet was not freed";
 }
 
-/* Each row is offered to a starting sub-buffer that holds only T. */
+/* Each row is offered to a starting sub-buffer that holds only T, with
+ * handover on the marker bit switched on. */
 struct starting_case {
 	const char *what;
 	uint32_t ts;
 	uint32_t ssrc;
 	ts_list after;
 	uint32_t duplicate_ts;
+	bool marked = false;
+	uint32_t marker_resets = 0;
 };
 
 const std::array starting_cases{
@@ -229,16 +232,21 @@ const std::array starting_cases{
 	starting_case{"1000 quanta ahead", T + 1000 * 160, 0x11223344, {T + 1000 * 160}, 0},
 	starting_case{"off the grid", T + 80, 0x11223344, {T + 80}, 0},
 	starting_case{"another SSRC", 9999, 0x55667788, {9999}, 0},
+	starting_case{"marked", T + 160, 0x11223344, {T + 160}, 0, true, 1},
+	/* The SSRC decides before the marker is looked at. */
+	starting_case{"marked, another SSRC", 9999, 0x55667788, {9999}, 0, true, 0},
 };
 
 TEST_F(KvjitInput, StartingBufferJudgesEachPacket)
 {
+	evik_kvjit_config_set_handover_on_marker(cfg_, true);
+	apply();
 	for (const starting_case &c : starting_cases) {
 		SCOPED_TRACE(c.what);
 		evik_kvjit_reset(jb_);
 		put(T);
 		const evik_kvjit_stats before = stats();
-		put(c.ts, c.ssrc);
+		put(c.ts, c.ssrc, c.marked);
 		EXPECT_EQ(KVJIT_STATE_STARTING, jb_->state);
 		EXPECT_EQ(c.after, queued(wsb()));
 		EXPECT_EQ(c.after.front(), wsb().head_ts);
@@ -246,6 +254,7 @@ TEST_F(KvjitInput, StartingBufferJudgesEachPacket)
 		EXPECT_EQ(c.ssrc, wsb().ssrc);
 		EXPECT_EQ(before.duplicate_ts + c.duplicate_ts, stats().duplicate_ts);
 		EXPECT_EQ(before.too_old, stats().too_old) << "starting drops are not too_old";
+		EXPECT_EQ(before.marker_resets + c.marker_resets, stats().marker_resets);
 		EXPECT_EQ(3u, root_.blocks()) << "one packet queued, the other freed";
 	}
 }
@@ -350,7 +359,8 @@ TEST_F(KvjitInput, LateOldStreamPacketRestartsTheNewSubBuffer)
 }
 
 /* The sub-buffer ran dry and the extension holds flow open with the playout
- * point at H; each row is one packet offered then. */
+ * point at H; each row is one packet offered then, with handover on the
+ * marker bit switched on. */
 struct extension_case {
 	const char *what;
 	int64_t offset; /* from H, in timestamp units */
@@ -358,6 +368,7 @@ struct extension_case {
 	evik_kvjit_state state;
 	uint32_t depth;
 	uint32_t underruns;
+	bool marked = false;
 };
 
 const std::array extension_cases{
@@ -366,11 +377,13 @@ const std::array extension_cases{
 	extension_case{"a quantum behind", -160, false, KVJIT_STATE_STARTING, 1, 1},
 	extension_case{"off the grid", 40, false, KVJIT_STATE_STARTING, 1, 1},
 	extension_case{"another SSRC", 0, true, KVJIT_STATE_STARTING, 1, 1},
+	extension_case{"marked", 0, false, KVJIT_STATE_STARTING, 1, 1, true},
 };
 
 TEST_F(KvjitInput, PacketDuringAnUnderrunExtensionResumesOrRestarts)
 {
 	evik_kvjit_config_set_underrun_ext(cfg_, 3);
+	evik_kvjit_config_set_handover_on_marker(cfg_, true);
 	for (const extension_case &c : extension_cases) {
 		SCOPED_TRACE(c.what);
 		make(8, 20);
@@ -382,10 +395,11 @@ TEST_F(KvjitInput, PacketDuringAnUnderrunExtensionResumesOrRestarts)
 		ASSERT_EQ(T + 3 * tq, H);
 
 		const uint32_t ts = uint32_t(H + c.offset);
-		put(ts, c.new_ssrc ? ssrc_b : ssrc_a);
+		put(ts, c.new_ssrc ? ssrc_b : ssrc_a, c.marked);
 		EXPECT_EQ(c.state, jb_->state);
 		EXPECT_EQ(c.depth, wsb().depth);
 		EXPECT_EQ(c.underruns, stats().underruns);
+		EXPECT_EQ(c.marked ? 1u : 0u, stats().marker_resets);
 		EXPECT_EQ(ts, queued(wsb()).back());
 		if (c.state == KVJIT_STATE_FLOWING) {
 			for (uint32_t k = 0; k + 1 < c.depth; k++)
