@@ -146,6 +146,40 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 	}
 }
 
+/* A pcap record's microsecond field is read as a signed 32-bit number and
+ * may lie outside 0..999999 in a damaged or forged file; the time printed is
+ * the number that seconds and microseconds make, always a valid JSON number. */
+TEST(PcapProgram, JsonTimeIsTheNumberTheRecordFieldsMake)
+{
+	struct row {
+		time_t sec;
+		suseconds_t usec;
+		const char *time;
+	};
+	constexpr row rows[] = {
+		{1700000000, 20, "1700000000.000020"},
+		{1700000000, 1500000, "1700000001.500000"},
+		{1700000000, -1, "1699999999.999999"},
+		{-1, 500000, "-0.500000"},
+		{-2, 0, "-2.000000"},
+		{0, 0, "0.000000"},
+	};
+	std::vector<frame> frames;
+	for (const row &c : rows)
+		frames.push_back({timeval{c.sec, c.usec},
+				  pcap_test::ethernet(udp(4000, 5004, {0x42}).build())});
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+	const auto r = run_tool({"--json", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	const auto lines = lines_of(r.out);
+	ASSERT_EQ(std::size(rows) + 1, lines.size()) << r.out;
+	for (size_t i = 0; i < std::size(rows); i++)
+		EXPECT_NE(std::string::npos,
+			  lines[i].find(std::string("\"time\": ") + rows[i].time + ", "))
+			<< lines[i];
+}
+
 TEST(PcapProgram, PortAndProtocolFilterSelectFrames)
 {
 	temp_file cap(".pcap");
@@ -202,6 +236,8 @@ TEST(PcapProgram, BadCommandLinesExitWithUsageStatus)
 		{{"--replay", "localhost:5000", "a.pcap"},
 		 "--replay: 'localhost:5000' is not HOST:PORT"},
 		{{"--replay", "127.0.0.1", "a.pcap"}, "--replay: '127.0.0.1' is not HOST:PORT"},
+		{{"--replay", "127.0.0.1:0", "a.pcap"}, "--replay: '127.0.0.1:0' has port 0"},
+		{{"--replay", "[::1]:0", "a.pcap"}, "--replay: '[::1]:0' has port 0"},
 		{{"--replay", "127.0.0.1:9", "--speed", "0", "a.pcap"},
 		 "--speed: '0' is not a positive"},
 		{{"--replay", "127.0.0.1:9", "--speed", "fast", "a.pcap"}, "--speed: 'fast'"},
@@ -233,6 +269,11 @@ TEST(PcapProgram, HelpFromTheBinary)
 	EXPECT_EQ(0u, r.out.find("Usage: evik-pcap-test [options] CAPTURE\n"));
 	EXPECT_NE(std::string::npos, r.out.find("--jitter-buffer"));
 	EXPECT_EQ("", r.err);
+	for (size_t i = 0; i < evik::pcap::skip_reason_count; i++) {
+		const char *name = evik::pcap::skip_reason_name(evik::pcap::skip_reason(i));
+		EXPECT_NE(std::string::npos, r.out.find(name))
+			<< "the help explains the summary's reason " << name;
+	}
 }
 
 /* What a user can act on: one message naming the problem, status 1. */
@@ -357,6 +398,8 @@ TEST(PcapProgram, ReplayShowsProgressOnATerminal)
 	EXPECT_EQ(0, r.status);
 	EXPECT_EQ(0u, term.find("\rsent ")) << term;
 	EXPECT_NE(std::string::npos, term.find(" datagrams, capture time +")) << term;
+	EXPECT_NE(std::string::npos, term.find("\rsent 3 datagrams, capture time +0.060 s\r\n"))
+		<< "the line ends with the final count: " << term;
 	EXPECT_EQ("sent 3 datagrams to " + to + "\n", r.out);
 }
 

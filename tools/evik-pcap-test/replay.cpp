@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -51,9 +52,13 @@ public:
 			start_ns_ = now_ns();
 			return;
 		}
-		const int64_t offset = int64_t(double(time_ns(ts) - first_ns_) / speed_);
-		if (offset <= 0)
+		/* A small factor stretches a long capture beyond what 64-bit
+		 * nanoseconds hold: such a wait is held at 2^62 ns (146 years). */
+		constexpr double max_offset = double(int64_t(1) << 62);
+		const double scaled = double(time_ns(ts) - first_ns_) / speed_;
+		if (scaled <= 0)
 			return;
+		const int64_t offset = int64_t(std::min(scaled, max_offset));
 		const int64_t due = start_ns_ + offset;
 		const timespec target{time_t(due / ns_per_sec), long(due % ns_per_sec)};
 		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
@@ -98,8 +103,17 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 	pacer pace(opts.speed);
 	uint64_t payloads = 0, sent = 0, failed = 0;
 	int64_t last_progress = 0;
+	timeval last_ts{};
+	bool line_open = false; /* the progress line on err waits for its newline */
 	capture_counts counts;
 	std::string error;
+
+	auto draw_progress = [&](const timeval &ts) {
+		fprintf(err, "\rsent %" PRIu64 " datagrams, capture time +%.3f s", sent,
+			pace.capture_elapsed(ts));
+		fflush(err);
+		line_open = true;
+	};
 
 	auto on_frame = [&](const decoded_frame &f) {
 		payloads++;
@@ -109,26 +123,32 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 		if (n == ssize_t(f.walk.payload.size())) {
 			sent++;
 		} else {
-			if (failed == 0)
+			if (failed == 0) {
+				if (line_open)
+					fputs("\n", err);
+				line_open = false;
 				print_error(err, "send to " + opts.replay_to + " (frame " +
 							 std::to_string(f.index) + "): " +
 							 strerror(n < 0 ? errno : EMSGSIZE));
+			}
 			failed++;
 		}
+		last_ts = f.ts;
 		if (progress) {
 			const int64_t now = now_ns();
 			if (now - last_progress >= progress_interval_ns) {
 				last_progress = now;
-				fprintf(err, "\rsent %" PRIu64 " datagrams, capture time +%.3f s",
-					sent, pace.capture_elapsed(f.ts));
-				fflush(err);
+				draw_progress(f.ts);
 			}
 		}
 	};
 	const bool ok = scan(cap, sel, counts, on_frame, error);
 	close(fd);
-	if (progress && last_progress != 0)
+	/* The line ends with the final count, not the last one drawn. */
+	if (progress && last_progress != 0) {
+		draw_progress(last_ts);
 		fputs("\n", err);
+	}
 
 	if (opts.json)
 		fprintf(out,

@@ -63,9 +63,23 @@ std::string ipv4_text(uint32_t addr)
 
 std::string time_text(const timeval &ts)
 {
-	char buf[40];
-	snprintf(buf, sizeof(buf), "%lld.%06ld", static_cast<long long>(ts.tv_sec),
-		 static_cast<long>(ts.tv_usec));
+	/* A capture file may hold a microsecond field outside 0..999999 (libpcap
+	 * passes a pcap record's field through, read as signed): carry it into
+	 * the seconds so that the text is the number the two fields make. */
+	constexpr long long usec_per_sec = 1000000;
+	long long sec = ts.tv_sec;
+	long long usec = ts.tv_usec;
+	sec += usec / usec_per_sec;
+	usec %= usec_per_sec;
+	if (usec < 0) {
+		sec--;
+		usec += usec_per_sec;
+	}
+	char buf[48];
+	if (sec < 0 && usec != 0) /* -0.5 s is sec -1 and usec 500000 */
+		snprintf(buf, sizeof(buf), "-%lld.%06lld", -(sec + 1), usec_per_sec - usec);
+	else
+		snprintf(buf, sizeof(buf), "%lld.%06lld", sec, usec);
 	return buf;
 }
 

@@ -23,6 +23,19 @@ constexpr const char help_text[] =
 	"and walks each frame through IPv4 to its UDP or TCP payload. By default it\n"
 	"prints a summary: frames read, frames decoded to a payload, frames skipped\n"
 	"by reason, and counts per link, network and transport protocol.\n"
+	"CAPTURE is a file name, or - for standard input.\n"
+	"\n"
+	"Frames are skipped for these reasons:\n"
+	"  link-short, net-short, trans-short, payload-short\n"
+	"                       the capture holds fewer bytes than that layer needs\n"
+	"                       (the snapshot length cut the frame, say)\n"
+	"  net-unknown          not IPv4: IPv6, a VLAN tag, ARP, ...\n"
+	"  net-bad-header, trans-bad-header\n"
+	"                       a header length below its minimum, or beyond the\n"
+	"                       length the IPv4 header declares\n"
+	"  net-fragment         an IPv4 fragment\n"
+	"  trans-unknown        neither UDP nor TCP\n"
+	"  no-payload           a TCP segment without data (SYN, FIN, RST, or no PSH)\n"
 	"\n"
 	"Modes:\n"
 	"  --replay HOST:PORT   send each UDP payload as one datagram to HOST:PORT\n"
@@ -43,11 +56,16 @@ constexpr const char help_text[] =
 	"  --speed FACTOR       go FACTOR times faster than captured (default 1)\n"
 	"\n"
 	"Jitter buffer:\n"
-	"  --config FILE        jitter buffer configuration commands, one per line\n"
-	"                       (buffer-depth 2 4, thinning-interval 17,\n"
-	"                       max-future-sec 10, start-min-delta MS,\n"
+	"  --config FILE        jitter buffer configuration commands, one per line:\n"
+	"                       buffer-depth START HIWAT, thinning-interval N,\n"
+	"                       max-future-sec S, start-min-delta MS,\n"
 	"                       start-max-delta MS, underrun-extension N,\n"
-	"                       marker-handling handover|ignore, and the \"no\" forms)\n"
+	"                       marker-handling handover|ignore, and \"no\" before\n"
+	"                       the start-min-delta, start-max-delta and\n"
+	"                       underrun-extension words; lines starting with ! are\n"
+	"                       comments. Defaults: buffer-depth 2 4,\n"
+	"                       thinning-interval 17, max-future-sec 10,\n"
+	"                       marker-handling ignore, the others off\n"
 	"  --clock-khz N        RTP clock rate in kHz (default 8)\n"
 	"  --quantum-ms N       media per packet and per output tick in ms (default 20)\n"
 	"  --trace              one line per output tick (sequence number and\n"
@@ -105,6 +123,11 @@ bool apply_option(options &o, const std::string &name, const std::string &value,
 		if (evik_sockaddr_from_str(&o.replay_addr, value.c_str()) != 0) {
 			error = "--replay: '" + value +
 				"' is not HOST:PORT with a numeric address (or [IPv6]:PORT)";
+			return false;
+		}
+		if (evik_sockaddr_port(&o.replay_addr) == 0) {
+			error = "--replay: '" + value +
+				"' has port 0, which nothing can be sent to";
 			return false;
 		}
 	} else if (name == "--port") {
