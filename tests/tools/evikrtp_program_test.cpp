@@ -265,6 +265,28 @@ TEST(EvikRtpRun, StopsAtSigtermWithItsReport)
 	EXPECT_EQ("SIGTERM", flat_json(r.out).at("settings.stopped_by"));
 }
 
+TEST(EvikRtpRun, SummaryAndTheAddressBoundOnAKernelChosenPort)
+{
+	const std::vector<std::string> args{
+		"run",    "--local",    "127.0.0.1:0", "--remote", at("127.0.0.1", 9),
+		"--mute", "--duration", "0.1"};
+	const program_result text = run_program(args);
+	ASSERT_EQ(0, text.status) << text.err;
+	EXPECT_NE(std::string::npos,
+		  text.out.find("\nSent 0 packets; the peer's reports say nothing (no receiver "
+				"report came).\nHeard: played 0 of 5 quanta: 0 gaps, 5 empty; "
+				"received no RTP.\n"))
+		<< text.out;
+
+	std::vector<std::string> json_args = args;
+	json_args.push_back("--json");
+	const program_result json = run_program(json_args);
+	ASSERT_EQ(0, json.status) << json.err;
+	const std::string local = flat_json(json.out).at("settings.local");
+	EXPECT_EQ(0u, local.find("127.0.0.1:")) << local;
+	EXPECT_NE("127.0.0.1:0", local);
+}
+
 struct error_case {
 	const char *what;
 	std::vector<std::string> args; /* "@name" is a file of the scratch directory */

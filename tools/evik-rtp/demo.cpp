@@ -475,21 +475,8 @@ private:
 
 std::string demo_call::headline() const
 {
-	const playout_counts &p = b_->playout();
-	const evik_kvjit *jb = evik_kvrtp_get_kvjit(b_->endpoint());
-	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
-	const int32_t lost = loss_of(b_->endpoint()).cumulative;
-	char buf[400];
-	snprintf(buf, sizeof(buf),
-		 "B played %u of %u quanta: %u gaps, %u empty.\n"
-		 "B lost %d of %u packets expected (%.2f %%%s), jitter %.3f ms; from B's reports A "
-		 "learned %d lost, jitter %.3f ms.\n",
-		 p.played, p.ticks, p.gaps, p.empty, lost, rr->expected_pkt, lost_percent(*rr),
-		 lost < 0 ? "; duplicates count as received" : "",
-		 ts_to_ms(evik::tools::jitter_ts(*rr)),
-		 evik_kvrtp_rr_lost_cumulative(a_->endpoint()),
-		 ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())));
-	return buf;
+	return "B " + b_->playout_summary() + ".\nB " + b_->loss_summary() +
+	       "; from B's reports A learned " + a_->peer_report_summary() + ".\n";
 }
 
 report_node demo_call::report(const evik_kvjit_config *cfg) const

@@ -192,6 +192,7 @@ int run_call(const run_options &o, FILE *out)
 	setup.rr_interval = o.mute ? o.sr_interval : 0;
 	setup.kvjit = cfg;
 	report_node rep;
+	std::string summary;
 	const char *stopped_by = "duration";
 	{
 		station st(ctx.get(), setup);
@@ -238,7 +239,8 @@ int run_call(const run_options &o, FILE *out)
 		st.finish();
 
 		report_node &set = rep.section("settings");
-		set.add("local", address_text(local));
+		/* The address bound: the port the kernel chose for port 0. */
+		set.add("local", address_text(st.local_address()));
 		set.add("remote", address_text(remote));
 		set.add("codec", codec_name(o.send_codec));
 		set.add("source", o.mute ? std::string("none") : st.source()->describe());
@@ -249,11 +251,16 @@ int run_call(const run_options &o, FILE *out)
 		set.add("stopped_by", stopped_by);
 		describe_kvjit_config(set.section("jitter_buffer"), cfg);
 		st.describe(rep);
+		summary = "Sent " +
+			  std::to_string(evik_kvrtp_get_stats(st.endpoint())->tx_rtp_pkt) +
+			  " packets; the peer's reports say " + st.peer_report_summary() +
+			  ".\nHeard: " + st.playout_summary() + "; " + st.loss_summary() + ".\n";
 	}
 	if (o.json) {
 		fputs(report_json(rep).c_str(), out);
 	} else {
-		fprintf(out, "evik-rtp run: %s <-> %s\n\n", o.local.c_str(), o.remote.c_str());
+		fprintf(out, "evik-rtp run: %s <-> %s\n%s\n", o.local.c_str(), o.remote.c_str(),
+			summary.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}
 	return 0;

@@ -322,6 +322,39 @@ void describe_kvjit_config(report_node &s, const evik_kvjit_config *cfg)
 	s.add("marker_handling", cfg->handover_on_marker ? "handover" : "ignore");
 }
 
+std::string station::playout_summary() const
+{
+	char buf[128];
+	snprintf(buf, sizeof(buf), "played %u of %u quanta: %u gaps, %u empty", playout_.played,
+		 playout_.ticks, playout_.gaps, playout_.empty);
+	return buf;
+}
+
+std::string station::loss_summary() const
+{
+	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
+	if (jb == nullptr || !evik_kvjit_rr_info_valid(jb))
+		return "received no RTP";
+	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+	const int32_t lost = loss_of(endp_).cumulative;
+	char buf[160];
+	snprintf(buf, sizeof(buf), "lost %d of %u packets expected (%.2f %%%s), jitter %.3f ms",
+		 lost, rr->expected_pkt, lost_percent(*rr),
+		 lost < 0 ? "; duplicates count as received" : "",
+		 ts_to_ms(evik::tools::jitter_ts(*rr)));
+	return buf;
+}
+
+std::string station::peer_report_summary() const
+{
+	if (!evik_kvrtp_got_rtcp_rr(endp_))
+		return "nothing (no receiver report came)";
+	char buf[96];
+	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms", evik_kvrtp_rr_lost_cumulative(endp_),
+		 ts_to_ms(evik_kvrtp_rr_jitter_last(endp_)));
+	return buf;
+}
+
 std::string station::progress() const
 {
 	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);

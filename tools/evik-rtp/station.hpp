@@ -108,6 +108,14 @@ public:
 	void describe(report_node &out) const;
 	/* A few figures for a live display: sent, played, gaps, loss, jitter. */
 	std::string progress() const;
+	/* Phrases for the summary above a report: "played 1449 of 1503 quanta:
+	 * 43 gaps, 11 empty" and "lost 16 of 1500 packets expected (1.07 %),
+	 * jitter 3.750 ms". */
+	std::string playout_summary() const;
+	std::string loss_summary() const;
+	/* What the peer's last receiver report said about our stream: "16 lost,
+	 * jitter 3.750 ms", or that none came. */
+	std::string peer_report_summary() const;
 
 private:
 	void play_one();
