@@ -65,6 +65,13 @@ uint32_t next_slot_offset(const evik_kvjit *jb, const kvjit_subbuf *sb)
 	return sb->depth * jb->ts_quantum;
 }
 
+/* How far ahead of head_ts a packet of a flowing stream may point, in
+ * timestamp units: max_future_sec seconds' worth of whole quanta. */
+uint64_t future_guard(const evik_kvjit *jb)
+{
+	return uint64_t(jb->config.max_future_sec) * jb->quanta_per_sec * jb->ts_quantum;
+}
+
 /* Judges a packet against the write sub-buffer. The first test that decides wins. */
 inline verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts,
 				      bool marker)
@@ -79,8 +86,15 @@ inline verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t 
 	}
 	sb->delta_ms = jb->last_arrival_delta / jb->ts_units_per_ms;
 
-	if (evik::ts_diff(ts, sb->head_ts) < 0)
+	if (evik::ts_diff(ts, sb->head_ts) < 0) {
+		/* Nothing plays out of a starting sub-buffer, so a sender whose
+		 * timestamps went back by the guard or more would not reach its
+		 * head again for as long: that is a new stream, not a straggler. */
+		if (mode == judge_mode::starting &&
+		    uint64_t(evik::ts_offset(sb->head_ts, ts)) >= future_guard(jb))
+			return verdict::new_stream;
 		return verdict::too_old;
+	}
 	/* The packet right after the last slot is on the grid without dividing. */
 	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
 	if (offset != next_slot_offset(jb, sb) && offset % jb->ts_quantum != 0)
@@ -93,8 +107,7 @@ inline verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t 
 		return verdict::fits;
 	case judge_mode::flowing:
 		/* offset / ts_quantum >= limit in quanta, multiplied out */
-		if (uint64_t(offset) >=
-		    uint64_t(jb->config.max_future_sec) * jb->quanta_per_sec * jb->ts_quantum)
+		if (uint64_t(offset) >= future_guard(jb))
 			return verdict::new_stream;
 		return verdict::fits;
 	}

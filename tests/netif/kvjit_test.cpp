@@ -228,6 +228,10 @@ struct starting_case {
 
 const std::array starting_cases{
 	starting_case{"older than the head", T - 160, 0x11223344, {T}, 0},
+	starting_case{"499 quanta behind", T - 499 * 160, 0x11223344, {T}, 0},
+	/* As far behind as the future guard reaches ahead: the sender's clock
+	 * went back, and waiting for it to reach T again would stall the start. */
+	starting_case{"500 quanta behind", T - 500 * 160, 0x11223344, {T - 500 * 160}, 0},
 	starting_case{"already queued", T, 0x11223344, {T}, 1},
 	starting_case{"1000 quanta ahead", T + 1000 * 160, 0x11223344, {T + 1000 * 160}, 0},
 	starting_case{"off the grid", T + 80, 0x11223344, {T + 80}, 0},

@@ -26,7 +26,8 @@ struct evik_kvjit_config {
 	uint16_t bd_start;        /* fill to start flow [quanta], default 2 */
 	uint16_t bd_hiwat;        /* thin while deeper than this [quanta], default 4 */
 	uint16_t thinning_int;    /* drop one in this many [quanta], default 17 */
-	uint16_t max_future_sec;  /* farther ahead is a new stream [s], default 10 */
+	uint16_t max_future_sec;  /* farther ahead is a new stream [s], default 10;
+				     so is as far behind a starting buffer's head */
 	uint16_t start_min_delta; /* least arrival gap to start flow [ms], 0 = off */
 	uint16_t start_max_delta; /* larger gap restarts a starting buffer [ms], 0 = off */
 	uint16_t underrun_ext;    /* omitted quanta bridged after running dry, 0 = off */
