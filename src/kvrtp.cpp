@@ -388,7 +388,10 @@ void fill_rr_block(evik_kvrtp *endp, evik::byte_writer &w)
 		sec -= 1;
 		nsec += nsec_per_sec;
 	}
-	const auto dlsr_fract = uint32_t(float(nsec) / 1e9f * 65536.0f);
+	/* Single precision rounds the last 32 ns of a second up to a whole one,
+	 * which would wrap the 16-bit fraction to 0: hold it at its top. */
+	const auto dlsr_fract =
+		std::min(uint32_t(float(nsec) / 1e9f * 65536.0f), uint32_t(UINT16_MAX));
 	w.be16(rx.sr_ntp_sec);
 	w.be16(rx.sr_ntp_fract);
 	w.be16(uint16_t(sec));

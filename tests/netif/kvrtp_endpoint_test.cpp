@@ -113,17 +113,6 @@ TEST_F(EndpointBind, RefusesOtherFamiliesAndASecondAttachment)
 
 using EndpointSupplyFds = KvrtpTest;
 
-/* Caps the talloc bytes under ctx (0: no cap). talloc keeps its memory limit
- * only for compatibility, but it is the one way to make an allocation under a
- * given context fail. */
-void cap_talloc(void *ctx, size_t bytes)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-	talloc_set_memlimit(ctx, bytes);
-#pragma GCC diagnostic pop
-}
-
 /* Each way an attachment can fail, with what it must close and what it must
  * leave. The RTP I/O object and the RTCP one are starved of memory through a
  * talloc limit on the endpoint; a registration fails on a descriptor the event

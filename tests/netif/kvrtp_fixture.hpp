@@ -68,6 +68,17 @@ inline int udp_socket(int family)
 	return socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
 }
 
+/* Caps the talloc bytes under ctx (0: no cap). talloc keeps its memory limit
+ * only for compatibility, but it is the one way to make an allocation under a
+ * given context fail. */
+inline void cap_talloc(void *ctx, size_t limit)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+	talloc_set_memlimit(ctx, limit);
+#pragma GCC diagnostic pop
+}
+
 /* A plain UDP socket bound on loopback at a given port (0: any). */
 class plain_socket {
 public:

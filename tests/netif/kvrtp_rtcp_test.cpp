@@ -339,6 +339,44 @@ TEST_F(KvrtpRtcp, ReportsWithBlockAndRefusals)
 	EXPECT_EQ(2u, e_->stats.tx_rtcp_pkt);
 }
 
+/* A report that cannot be allocated builds nothing: the next block still
+ * covers the interval since the last block that was built. */
+TEST_F(KvrtpRtcp, AllocationFailureBuildsNoBlock)
+{
+	rtp_from_peer(e_, 1, 10, {5});
+	cap_talloc(e_.get(), talloc_total_size(e_.get()));
+	EXPECT_EQ(-ENOMEM, evik_kvrtp_send_rtcp_rr(e_.get()));
+	cap_talloc(e_.get(), 0);
+	EXPECT_EQ(0u, e_->rtcp_tx.last_expected);
+	EXPECT_EQ(0u, e_->stats.tx_rtcp_pkt);
+	EXPECT_TRUE(peer_.rtcp().quiet());
+
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+	EXPECT_EQ(25u << 24 | 1, be32_at(rtcp_at_peer(), 12));
+}
+
+/* The receive buffer holds an SR with 31 report blocks, the most its count
+ * can announce; a datagram one byte longer was not read whole and counts
+ * nowhere. */
+TEST_F(KvrtpRtcp, ReceiveBufferHoldsTheLargestReport)
+{
+	const uint32_t ours = e_->tx.ssrc;
+	std::vector<report_block> blocks(31, report_block{ours ^ 1, 9, 90});
+	blocks.back() = {ours, 7, 40};
+	const bytes sr = rtcp_report(true, peer_ssrc, blocks);
+	ASSERT_EQ(772u, sr.size());
+	bytes longer = sr;
+	longer.push_back(0);
+	peer_.rtcp().send_to(rtcp_addr_of(e_.get(), AF_INET), longer);
+	rtcp_from_peer(e_, sr);
+	pump_idle({e_.get()});
+	EXPECT_EQ(1u, e_->stats.rx_rtcp_pkt);
+	EXPECT_EQ(0u, e_->stats.rx_rtcp_invalid);
+	EXPECT_EQ(30u, e_->stats.rx_rtcp_wrong_ssrc);
+	EXPECT_EQ(40u, evik_kvrtp_rr_jitter_last(e_.get()));
+	EXPECT_TRUE(e_->rtcp_rx.got_sr);
+}
+
 /* A report block echoes the last SR of the stream it reports on: the middle
  * of its NTP time and how long ago it arrived. An SR from another source
  * gives no echo. */
@@ -357,6 +395,34 @@ TEST_F(KvrtpRtcp, LsrAndDlsrAfterReceivedSr)
 	rr = rtcp_at_peer();
 	EXPECT_EQ(0u, be32_at(rr, 24));
 	EXPECT_EQ(0u, be32_at(rr, 28));
+}
+
+/* DLSR is the time since the echoed SR arrived, in 1/65536 s below whole
+ * seconds that keep their low 16 bits: the fraction never wraps to 0 however
+ * close to the next second, and each new SR restarts the count. */
+TEST_F(KvrtpRtcp, DlsrFromTheTimeSinceTheLastSr)
+{
+	struct row {
+		const char *what;
+		int64_t elapsed_ns;
+		uint32_t dlsr;
+	};
+	constexpr std::array rows{
+		row{"at once", 0, 0},
+		row{"a quarter second", 250000000, 0x4000},
+		row{"a nanosecond short of two seconds", 1999999999, 0x0001ffff},
+		row{"past 65536 seconds", 70000 * 1000000000LL + 500000000, 0x11708000},
+	};
+	rtp_from_peer(e_, 1, 3);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rtcp_from_peer(e_, rtcp_report(true, peer_ssrc, {}, 0x0102a0b0, 0xc0d00304));
+		clock_.advance_ns(r.elapsed_ns);
+		ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e_.get()));
+		const bytes rr = rtcp_at_peer();
+		EXPECT_EQ(0xa0b0c0d0u, be32_at(rr, 24));
+		EXPECT_EQ(r.dlsr, be32_at(rr, 28));
+	}
 }
 
 /* Ten of a hundred packets go missing: the next block says 25/256 lost and ten

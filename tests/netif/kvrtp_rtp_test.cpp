@@ -238,6 +238,58 @@ TEST_F(KvrtpTransmit, RefusedAndFailedSends)
 	EXPECT_EQ(1u, e_->stats.tx_rtp_bytes);
 }
 
+/* With random_ts_seq the SSRC, the timestamp offset and the first sequence
+ * number are the next three draws of random(), in that order; the first
+ * timestamp is the clock-derived one plus the offset, and at a present-day
+ * date the seconds times the rate wrap modulo 2^32. */
+TEST_F(KvrtpTransmit, RandomStartAtAPresentDayClock)
+{
+	srandom(7);
+	const auto ssrc = uint32_t(random());
+	const auto ts_add = uint32_t(random());
+	const auto seq = uint16_t(random());
+	srandom(7);
+	endpoint e(evik_kvrtp_create(root_, 8, 20, true, nullptr));
+	ASSERT_NE(nullptr, e);
+	EXPECT_EQ(ssrc, e->tx.ssrc);
+	const evik_sockaddr local = loopback_addr(AF_INET);
+	ASSERT_EQ(0, evik_kvrtp_bind_local(e.get(), &local, false));
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));
+
+	constexpr time_t sec = 1766275200;
+	*evik_clock_override_gettimespec(CLOCK_REALTIME) = {sec, 123456789};
+	const uint32_t t0 = uint32_t(uint64_t(sec) * 8000 + 123456789 / 125000) + ts_add;
+	const uint8_t one = 1;
+	bytes got;
+	for (uint32_t i = 0; i < 2; i++) {
+		ASSERT_EQ(0, evik_kvrtp_tx_quantum(e.get(), &one, 1, 8, false, false, false));
+		ASSERT_TRUE(peer_.rtp().recv(got));
+		EXPECT_EQ(uint16_t(seq + i), be16_at(got, 2));
+		EXPECT_EQ(t0 + 160 * i, be32_at(got, 4));
+		EXPECT_EQ(ssrc, be32_at(got, 8));
+	}
+}
+
+/* A quantum whose buffer cannot be allocated is not sent and counts as a
+ * skip: the timestamp moves on, the sequence number does not. */
+TEST_F(KvrtpTransmit, AllocationFailureIsASkip)
+{
+	send({0});
+	const evik_kvrtp_tx before = e_->tx;
+	cap_talloc(e_.get(), talloc_total_size(e_.get()));
+	const uint8_t one = 1;
+	EXPECT_EQ(-ENOMEM, evik_kvrtp_tx_quantum(e_.get(), &one, 1, 8, false, false, false));
+	cap_talloc(e_.get(), 0);
+	EXPECT_EQ(before.seq, e_->tx.seq);
+	EXPECT_EQ(before.ts + 160, e_->tx.ts);
+	EXPECT_EQ(1u, e_->stats.tx_rtp_pkt);
+	EXPECT_TRUE(peer_.rtp().quiet());
+
+	const bytes next = send({2});
+	EXPECT_EQ(before.seq, be16_at(next, 2));
+	EXPECT_EQ(before.ts + 160, be32_at(next, 4));
+}
+
 /* A forwarded packet goes out unchanged and moves nothing of the endpoint's
  * own stream; without a remote it is freed. */
 TEST_F(KvrtpTransmit, ForwardSendsUnchanged)
