@@ -120,10 +120,10 @@ BENCHMARK(BM_EndpointPairQuantum);
 
 /* The floor for the same traffic: a 172-byte datagram sent with sendto,
  * one epoll_wait reporting the receiving socket ready, and recvfrom. With
- * "same_syscalls", the floor also does what the endpoint path cannot avoid:
- * a second recvfrom finds the socket empty (a reader takes whatever waits per
- * wake-up), and the sending socket is watched for reading too (an endpoint's
- * socket both sends and receives). */
+ * "same_syscalls", the floor reads as the I/O layer does: one recvmmsg into
+ * two buffers per wake-up, so that a single datagram also shows the socket
+ * empty (a reader takes whatever waits), and the sending socket is watched
+ * for reading too (an endpoint's socket both sends and receives). */
 void BM_RawSocketFloor(benchmark::State &state)
 {
 	const bool drain = state.range(0) != 0;
@@ -144,7 +144,11 @@ void BM_RawSocketFloor(benchmark::State &state)
 	}
 
 	std::array<uint8_t, 12 + quantum_bytes> out{0x80, 8};
-	std::array<uint8_t, 172> in{};
+	constexpr size_t slots = 2;
+	std::array<std::array<uint8_t, 172>, slots> in{};
+	std::array<sockaddr_storage, slots> from{};
+	std::array<iovec, slots> iov{};
+	std::array<mmsghdr, slots> mh{};
 	for (auto _ : state) {
 		if (sendto(tx, out.data(), out.size(), 0, &rx_addr.u.sa, sizeof(rx_addr.u.sin)) <
 		    0) {
@@ -154,14 +158,27 @@ void BM_RawSocketFloor(benchmark::State &state)
 		epoll_event got{};
 		while (epoll_wait(ep, &got, 1, 0) != 1) {
 		}
-		sockaddr_storage from{};
-		socklen_t from_len = sizeof(from);
-		benchmark::DoNotOptimize(recvfrom(rx, in.data(), in.size(), 0,
-						  reinterpret_cast<sockaddr *>(&from), &from_len));
-		if (drain)
-			benchmark::DoNotOptimize(recvfrom(rx, in.data(), in.size(), 0,
-							  reinterpret_cast<sockaddr *>(&from),
-							  &from_len));
+		ssize_t n = 0;
+		if (drain) {
+			for (size_t i = 0; i < slots; i++) {
+				iov[i] = {in[i].data(), in[i].size()};
+				mh[i] = {};
+				mh[i].msg_hdr.msg_name = &from[i];
+				mh[i].msg_hdr.msg_namelen = sizeof(from[i]);
+				mh[i].msg_hdr.msg_iov = &iov[i];
+				mh[i].msg_hdr.msg_iovlen = 1;
+			}
+			n = recvmmsg(rx, mh.data(), slots, MSG_DONTWAIT, nullptr);
+		} else {
+			socklen_t from_len = sizeof(from[0]);
+			n = recvfrom(rx, in[0].data(), in[0].size(), 0,
+				     reinterpret_cast<sockaddr *>(&from[0]), &from_len) > 0;
+		}
+		if (n != 1) {
+			state.SkipWithError("the datagram was not read alone");
+			break;
+		}
+		benchmark::DoNotOptimize(in);
 	}
 	state.SetItemsProcessed(state.iterations());
 	close(ep);
