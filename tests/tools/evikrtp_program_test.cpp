@@ -4,6 +4,7 @@
  * make ends in one clear message and a non-zero exit. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -184,6 +185,37 @@ TEST(EvikRtpDemo, RunsWithNoArgumentsAsMakeRunDoes)
 	EXPECT_NE(std::string::npos, r.out.find("loss_agrees                 true")) << r.out;
 	/* B records from its first tick to its last: the whole call and its tail. */
 	EXPECT_GE(evik::rtptool::read_audio_file(dir.file("demo.wav")).size(), 30u * 50 * 160);
+}
+
+/* On the real clock the call takes its own length; on a terminal one
+ * progress line on standard error follows it, and the report is the same
+ * report whatever the clock. */
+TEST(EvikRtpDemo, RealtimeShowsProgressOnATerminal)
+{
+	const int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(0, grantpt(master));
+	ASSERT_EQ(0, unlockpt(master));
+	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(slave, 0);
+	program prog(EVIKRTP_BINARY,
+		     {"demo", "--realtime", "--duration", "1", "--no-wav", "--json"}, {}, slave);
+	const program_result r = prog.wait();
+	close(slave);
+	std::string term;
+	char buf[4096];
+	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+		term.append(buf, size_t(n));
+	close(master);
+
+	ASSERT_EQ(0, r.status) << term;
+	EXPECT_EQ(0u, term.find("\r    0.2 s  A sent 10  B played ")) << term;
+	EXPECT_NE(std::string::npos, term.find("\r    1.0 s  A sent 50  B played ")) << term;
+	EXPECT_EQ(term.size() - 2, term.find("\r\n")) << "the line ends once: " << term;
+	const flat_json j(r.out);
+	EXPECT_EQ("realtime", j.at("settings.clock"));
+	EXPECT_EQ(50, j.num("sender_a.endpoint.tx_rtp_pkt"));
+	EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
 }
 
 std::string at(const char *host, uint16_t port)
