@@ -117,7 +117,8 @@ struct evik_kvrtp {
  * quantum_ms ms. random_ts_seq asks for a random initial sequence number and
  * timestamp offset (from random(), which the endpoint never seeds). With a
  * config, the endpoint owns a jitter buffer made from a copy of it. Null when
- * clock_khz or quantum_ms is 0 or allocation fails. */
+ * clock_khz or quantum_ms is 0, when allocation fails or when the jitter
+ * buffer refuses the rates. */
 EVIK_EXPORT struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
 						 bool random_ts_seq,
 						 const struct evik_kvjit_config *config);
@@ -127,7 +128,8 @@ EVIK_EXPORT void evik_kvrtp_destroy(struct evik_kvrtp *endp);
 /* Hands in two ready UDP sockets; rtcp_fd < 0 means no RTCP. Takes both
  * descriptors in every case: on failure they are closed, except one that is
  * already the endpoint's own attached socket. -EBUSY when sockets are
- * attached already, -EIO, or the registration's result. */
+ * attached already, -EINVAL when both are the same descriptor, -EIO, or the
+ * registration's result. */
 EVIK_EXPORT int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd);
 /* Opens and binds the sockets: RTP at rtp_addr and, with bind_rtcp, RTCP at
  * the port plus one (with port 0, plus one of the port the kernel chose).
