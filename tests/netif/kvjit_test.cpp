@@ -346,6 +346,27 @@ TEST_F(KvjitInput, FlowingBufferJudgesEachPacket)
 	}
 }
 
+/* One packet with a timestamp far ahead begins a handover; the stream goes
+ * on where it was, far behind that packet, and takes the new sub-buffer over
+ * instead of being dropped until the sender's clock would reach it. */
+TEST_F(KvjitInput, ALoneFarFuturePacketDoesNotSilenceTheStream)
+{
+	start_flowing(T);
+	put(T + 0x40000000u);
+	ASSERT_EQ(KVJIT_STATE_HANDOVER, jb_->state);
+
+	std::vector<std::optional<uint32_t>> played, want;
+	for (uint32_t k = 2; k < 8; k++) {
+		put(T + k * tq);
+		played.push_back(tick());
+		want.push_back(T + (k - 1) * tq);
+	}
+	EXPECT_EQ(want, played);
+	EXPECT_EQ(KVJIT_STATE_FLOWING, jb_->state);
+	EXPECT_EQ(1u, stats().handover_out);
+	EXPECT_EQ(0u, stats().ho_underruns);
+}
+
 /* During a handover a late packet of the old stream is judged against the
  * new sub-buffer, so it starts that one again. */
 TEST_F(KvjitInput, LateOldStreamPacketRestartsTheNewSubBuffer)
