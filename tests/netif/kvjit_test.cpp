@@ -572,6 +572,25 @@ TEST_F(KvjitOutput, UnderrunExtensionBridgesOmittedQuanta)
 	}
 }
 
+/* New settings apply from the next call, but an extension already running
+ * keeps the length it began with. */
+TEST_F(KvjitOutput, AnExtensionRunsOnUnderTheSettingsItBeganWith)
+{
+	evik_kvjit_config_set_underrun_ext(cfg_, 3);
+	apply();
+	start_flowing(T);
+	EXPECT_EQ(T + tq, tick());
+	EXPECT_EQ(std::nullopt, tick()) << "ran dry: the extension begins";
+	evik_kvjit_config_set_underrun_ext(cfg_, 0);
+	apply();
+	EXPECT_EQ(std::nullopt, tick());
+	EXPECT_EQ(std::nullopt, tick());
+	EXPECT_EQ(KVJIT_STATE_UNDERRUN_EXT, jb_->state);
+	put(T + 5 * tq);
+	EXPECT_EQ(T + 5 * tq, tick());
+	EXPECT_EQ(0u, stats().underruns);
+}
+
 TEST_F(KvjitOutput, HandoverPlaysOutTheOldStreamUntilTheNewOneIsReady)
 {
 	start_flowing(T);
