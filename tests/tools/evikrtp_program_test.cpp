@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "tests/support/loopback.hpp"
 #include "tests/tools/evikrtp_support.hpp"
@@ -187,26 +190,85 @@ TEST(EvikRtpDemo, RunsWithNoArgumentsAsMakeRunDoes)
 	EXPECT_GE(evik::rtptool::read_audio_file(dir.file("demo.wav")).size(), 30u * 50 * 160);
 }
 
+/* A pseudo-terminal to be a program's standard error: the program sees a
+ * terminal there, and the test reads what it shows. */
+class terminal {
+public:
+	terminal()
+	{
+		master_ = posix_openpt(O_RDWR | O_NOCTTY);
+		if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+			slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+		if (slave_ < 0)
+			ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+	}
+	~terminal()
+	{
+		close_slave();
+		if (master_ >= 0)
+			close(master_);
+	}
+	terminal(const terminal &) = delete;
+	terminal &operator=(const terminal &) = delete;
+
+	int slave() const { return slave_; }
+
+	/* Reads what the program shows until text appears or about
+	 * timeout_ms pass without it; whether it appeared. */
+	bool wait_for(const std::string &text, int timeout_ms)
+	{
+		for (int waited = 0; shown_.find(text) == std::string::npos; waited += 10) {
+			pollfd p{master_, POLLIN, 0};
+			if (waited >= timeout_ms)
+				return false;
+			if (poll(&p, 1, 10) > 0 && !read_some())
+				return false;
+		}
+		return true;
+	}
+
+	/* Once the program has ended: everything it showed. */
+	const std::string &all()
+	{
+		close_slave();
+		while (read_some()) {
+		}
+		return shown_;
+	}
+
+private:
+	bool read_some()
+	{
+		char buf[4096];
+		const ssize_t n = read(master_, buf, sizeof(buf));
+		if (n > 0)
+			shown_.append(buf, size_t(n));
+		return n > 0;
+	}
+	void close_slave()
+	{
+		if (slave_ >= 0)
+			close(slave_);
+		slave_ = -1;
+	}
+
+	int master_ = -1;
+	int slave_ = -1;
+	std::string shown_;
+};
+
 /* On the real clock the call takes its own length; on a terminal one
  * progress line on standard error follows it, and the report is the same
  * report whatever the clock. */
 TEST(EvikRtpDemo, RealtimeShowsProgressOnATerminal)
 {
-	const int master = posix_openpt(O_RDWR | O_NOCTTY);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(0, grantpt(master));
-	ASSERT_EQ(0, unlockpt(master));
-	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-	ASSERT_GE(slave, 0);
+	terminal tty;
+	ASSERT_GE(tty.slave(), 0);
 	program prog(EVIKRTP_BINARY,
-		     {"demo", "--realtime", "--duration", "1", "--no-wav", "--json"}, {}, slave);
+		     {"demo", "--realtime", "--duration", "1", "--no-wav", "--json"}, {},
+		     tty.slave());
 	const program_result r = prog.wait();
-	close(slave);
-	std::string term;
-	char buf[4096];
-	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
-		term.append(buf, size_t(n));
-	close(master);
+	const std::string term = tty.all();
 
 	ASSERT_EQ(0, r.status) << term;
 	EXPECT_EQ(0u, term.find("\r    0.2 s  A sent 10  B played ")) << term;
@@ -216,6 +278,64 @@ TEST(EvikRtpDemo, RealtimeShowsProgressOnATerminal)
 	EXPECT_EQ("realtime", j.at("settings.clock"));
 	EXPECT_EQ(50, j.num("sender_a.endpoint.tx_rtp_pkt"));
 	EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
+}
+
+/* On the real clock SIGINT or SIGTERM ends the call at its next tick as its
+ * end would: the report says what stopped it and its numbers still agree,
+ * and the recording is a whole WAV file of the quanta B played. */
+TEST(EvikRtpDemo, RealtimeStopsAtASignalWithItsReportAndRecording)
+{
+	const std::pair<int, const char *> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+	for (const auto &[sig, name] : signals) {
+		SCOPED_TRACE(name);
+		scratch_dir dir;
+		const std::string wav = dir.file("b.wav");
+		terminal tty;
+		ASSERT_GE(tty.slave(), 0);
+		program prog(EVIKRTP_BINARY,
+			     {"demo", "--realtime", "--duration", "20", "--wav", wav, "--json"}, {},
+			     tty.slave());
+		/* The first progress line: the call is under way. */
+		EXPECT_TRUE(tty.wait_for("A sent", 5000)) << tty.all();
+		ASSERT_EQ(0, kill(prog.pid(), sig));
+		const program_result r = prog.wait();
+		const std::string term = tty.all();
+		ASSERT_EQ(0, r.status) << "signal " << r.signal << "\n" << term;
+		EXPECT_EQ(term.size() - 2, term.find("\r\n")) << "the line ends once: " << term;
+
+		const flat_json j(r.out);
+		EXPECT_EQ(name, j.at("settings.stopped_by"));
+		const long long sent = j.num("sender_a.endpoint.tx_rtp_pkt");
+		EXPECT_GE(sent, 10);
+		EXPECT_LT(sent, 20 * 50);
+		/* What the stage still held went on to B, and A learned B's count. */
+		EXPECT_EQ(0, j.num("impairment.undelivered"));
+		EXPECT_EQ(j.num("impairment.forwarded"), j.num("receiver_b.endpoint.rx_rtp_pkt"));
+		EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
+
+		const long long quanta = j.num("receiver_b.playout.quanta");
+		EXPECT_GE(quanta, 10);
+		EXPECT_LE(quanta, sent + 1);
+		EXPECT_EQ(quanta * 160, (long long)evik::rtptool::read_audio_file(wav).size());
+	}
+}
+
+/* The text report's first line says how long the call was meant to be and
+ * when a signal cut it short. */
+TEST(EvikRtpDemo, TextReportSaysASignalCutTheCallShort)
+{
+	terminal tty;
+	ASSERT_GE(tty.slave(), 0);
+	program prog(EVIKRTP_BINARY, {"demo", "--realtime", "--duration", "20", "--no-wav"}, {},
+		     tty.slave());
+	EXPECT_TRUE(tty.wait_for("A sent", 5000)) << tty.all();
+	ASSERT_EQ(0, kill(prog.pid(), SIGINT));
+	const program_result r = prog.wait();
+	ASSERT_EQ(0, r.status) << tty.all();
+	EXPECT_EQ(0u, r.out.find("evik-rtp demo: 20 s of tone 440 Hz from A to B through the "
+				 "impairment stage, stopped by SIGINT after "))
+		<< r.out;
+	EXPECT_NE(std::string::npos, r.out.find("\n  stopped_by          SIGINT\n")) << r.out;
 }
 
 std::string at(const char *host, uint16_t port)

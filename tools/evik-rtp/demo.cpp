@@ -13,12 +13,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
 #include "config.hpp"
 #include "report.hpp"
 #include "station.hpp"
+#include "stop_signal.hpp"
 
 namespace evik::rtptool {
 
@@ -29,7 +31,8 @@ const char demo_usage[] =
 	"20 ms quanta through an impairment stage (delay, jitter, loss, reordering,\n"
 	"duplication, a restart of A's timestamps) to B, which plays it out through\n"
 	"its jitter buffer into a WAV file and sends receiver reports back. Runs on\n"
-	"the simulated clock unless --realtime is given, and ends with a report.\n"
+	"the simulated clock unless --realtime is given, and ends with a report,\n"
+	"also when SIGINT or SIGTERM stop it early.\n"
 	"\n"
 	"options:\n";
 
@@ -124,6 +127,13 @@ public:
 		b_rtcp_ = plus_one(b_rtp);
 	}
 	bool idle() const { return pending_.empty(); }
+	/* Forwards at once everything still held back: the call ends early,
+	 * and what is on the way arrives now. */
+	void release_all()
+	{
+		release_until(std::numeric_limits<int64_t>::max());
+		evik_timer_del(&timer_);
+	}
 	const impairment_model &model() const { return model_; }
 	int rtp_fd() const { return evik_iofd_get_fd(rtp_); }
 	int rtcp_fd() const { return evik_iofd_get_fd(rtcp_); }
@@ -262,15 +272,19 @@ private:
 
 	static void release_cb(void *data)
 	{
-		auto *self = static_cast<impairment_stage *>(data);
-		const int64_t now = mono_now_ns();
-		while (!self->pending_.empty() && self->pending_.begin()->first <= now) {
-			msgb *msg = self->pending_.begin()->second;
-			self->pending_.erase(self->pending_.begin());
-			self->model_.note_forwarded();
-			self->forward(self->rtp_, msg, self->b_rtp_, self->to_b);
+		static_cast<impairment_stage *>(data)->release_until(mono_now_ns());
+	}
+
+	/* Forwards, in order, what is due by the time until. */
+	void release_until(int64_t until)
+	{
+		while (!pending_.empty() && pending_.begin()->first <= until) {
+			msgb *msg = pending_.begin()->second;
+			pending_.erase(pending_.begin());
+			model_.note_forwarded();
+			forward(rtp_, msg, b_rtp_, to_b);
 		}
-		self->arm();
+		arm();
 	}
 
 	impairment_model model_;
@@ -378,10 +392,14 @@ public:
 		}
 	}
 
-	void run_simulated(simulated_clock &clock)
+	void run_simulated(simulated_clock &clock, const stop_signals &stop)
 	{
 		for (;;) {
 			settle();
+			if (const int sig = stop.caught(); sig != 0) {
+				end_early(sig);
+				break;
+			}
 			timespec wait{};
 			if (evik_timers_next_due(&wait) < 0)
 				break;
@@ -389,13 +407,17 @@ public:
 		}
 	}
 
-	void run_realtime(bool progress)
+	void run_realtime(bool progress, const stop_signals &stop)
 	{
 		progress_ = progress;
 		timespec wait{};
-		while (evik_timers_next_due(&wait) >= 0)
+		int sig = 0;
+		while ((sig = stop.caught()) == 0 && evik_timers_next_due(&wait) >= 0)
 			evik_select_main(0);
-		settle();
+		if (sig != 0)
+			end_early(sig);
+		else
+			settle();
 		if (progress_)
 			fputc('\n', stderr);
 	}
@@ -404,8 +426,30 @@ public:
 	/* Two lines that say how the call went, above the text report. */
 	std::string headline() const;
 	void finish() { b_->finish(); }
+	/* The signal that ended the call early, or 0. */
+	int stopped_by() const { return stopped_by_; }
+	/* A's quanta sent, as seconds of call. */
+	double seconds_sent() const { return sent_quanta_ * quantum_ms / 1000.0; }
 
 private:
+	/* A signal ends the call at once: A sends no more quanta and B plays
+	 * no more. What the stage still holds arrives now, so that B's count
+	 * agrees with the stage's, and B's last report tells A the final
+	 * count. A call whose end B has already reached ran its course. */
+	void end_early(int sig)
+	{
+		if (b_done_)
+			return;
+		stopped_by_ = sig;
+		evik_timer_del(&a_timer_);
+		evik_timer_del(&b_timer_);
+		stage_->release_all();
+		settle();
+		b_->send_receiver_report();
+		b_done_ = true;
+		settle();
+	}
+
 	int64_t in_flight() const
 	{
 		return int64_t(sent_by(a_->endpoint()) - stage_->from_a) +
@@ -453,6 +497,7 @@ private:
 			if (idle || ++self->tail_ > max_tail_quanta) {
 				/* The last word: A learns the final count. */
 				self->b_->send_receiver_report();
+				self->b_done_ = true;
 				return;
 			}
 		}
@@ -465,6 +510,8 @@ private:
 	unsigned int sent_quanta_ = 0;
 	long restart_quantum_ = -1;
 	unsigned int tail_ = 0;
+	bool b_done_ = false; /* B has played its last tick and sent its last report */
+	int stopped_by_ = 0;
 	uint64_t undelivered_ = 0;
 	bool progress_ = false;
 	int64_t start_ = 0, a_next_ = 0, b_next_ = 0;
@@ -486,6 +533,7 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	set.add("clock", o_.realtime ? "realtime" : "simulated");
 	set.add("seed", int64_t(o_.seed));
 	set.add("duration_s", int64_t(o_.duration_s));
+	set.add("stopped_by", stopped_by_text(stopped_by_));
 	set.add("quantum_ms", int64_t(quantum_ms));
 	set.add("codec", codec_name(o_.send_codec));
 	set.add("source", a_->source()->describe());
@@ -622,23 +670,34 @@ int run_demo(const demo_options &o, FILE *out)
 		clock = std::make_unique<simulated_clock>();
 	report_node rep;
 	std::string headline;
+	std::string early; /* how a signal cut the call short, or nothing */
 	{
+		/* From here on a signal ends the call with its report; the
+		 * recording file appearing shows that the handlers are in place. */
+		const stop_signals stop;
 		demo_call call(ctx.get(), o, cfg);
 		if (clock != nullptr)
-			call.run_simulated(*clock);
+			call.run_simulated(*clock, stop);
 		else
-			call.run_realtime(isatty(fileno(stderr)) != 0);
+			call.run_realtime(isatty(fileno(stderr)) != 0, stop);
 		call.finish();
 		rep = call.report(cfg);
 		headline = call.headline();
+		if (call.stopped_by() != 0) {
+			char text[64];
+			snprintf(text, sizeof(text), ", stopped by %s after %.2f s",
+				 stopped_by_text(call.stopped_by()), call.seconds_sent());
+			early = text;
+		}
 	}
 	if (o.json) {
 		fputs(report_json(rep).c_str(), out);
 	} else {
 		fprintf(out,
-			"evik-rtp demo: %u s of %s from A to B through the impairment stage\n%s\n",
+			"evik-rtp demo: %u s of %s from A to B through the impairment "
+			"stage%s\n%s\n",
 			o.duration_s, rep.find("settings")->find("source")->value_text().c_str(),
-			headline.c_str());
+			early.c_str(), headline.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}
 	return 0;

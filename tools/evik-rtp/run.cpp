@@ -9,7 +9,6 @@
 #include <talloc.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "config.hpp"
 #include "report.hpp"
 #include "station.hpp"
+#include "stop_signal.hpp"
 
 namespace evik::rtptool {
 
@@ -34,13 +34,6 @@ namespace {
 
 constexpr int64_t quantum_ns = int64_t(quantum_ms) * 1000000;
 constexpr unsigned int progress_every = 10; /* quanta between progress lines */
-
-volatile sig_atomic_t stop_signal = 0;
-
-void on_signal(int sig)
-{
-	stop_signal = sig;
-}
 
 evik_sockaddr parse_address(const char *option, const std::string &text)
 {
@@ -77,12 +70,16 @@ public:
 	call_loop(const call_loop &) = delete;
 	call_loop &operator=(const call_loop &) = delete;
 
-	void run()
+	/* Runs until the last quantum or a signal; the signal that stopped
+	 * it, or 0. */
+	int run(const stop_signals &stop)
 	{
-		while (stop_signal == 0 && (total_ == 0 || ticks_ < total_))
+		int sig = 0;
+		while ((sig = stop.caught()) == 0 && (total_ == 0 || ticks_ < total_))
 			evik_select_main(0);
 		if (progress_)
 			fputc('\n', stderr);
+		return sig;
 	}
 
 private:
@@ -193,18 +190,11 @@ int run_call(const run_options &o, FILE *out)
 	setup.kvjit = cfg;
 	report_node rep;
 	std::string summary;
-	const char *stopped_by = "duration";
 	{
 		station st(ctx.get(), setup);
 		/* From here on a signal ends the call with its report; the
 		 * recording file appearing shows that the handlers are in place. */
-		struct sigaction sa {};
-		sa.sa_handler = on_signal;
-		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = 0; /* no SA_RESTART: the loop's wait returns at once */
-		stop_signal = 0;
-		sigaction(SIGINT, &sa, nullptr);
-		sigaction(SIGTERM, &sa, nullptr);
+		const stop_signals stop;
 		st.bind(local);
 		st.set_remote(remote);
 		if (o.dscp != 0) {
@@ -224,16 +214,11 @@ int run_call(const run_options &o, FILE *out)
 			st.record_to(o.record);
 
 		const auto total = (unsigned long)(o.duration_s * 1000.0 / quantum_ms + 0.5);
+		int stop_sig = 0;
 		{
 			call_loop loop(st, total, isatty(fileno(stderr)) != 0);
-			loop.run();
+			stop_sig = loop.run(stop);
 		}
-		signal(SIGINT, SIG_DFL);
-		signal(SIGTERM, SIG_DFL);
-		if (stop_signal == SIGINT)
-			stopped_by = "SIGINT";
-		else if (stop_signal == SIGTERM)
-			stopped_by = "SIGTERM";
 		/* A last report, so that the peer learns our final count. */
 		st.send_receiver_report();
 		st.finish();
@@ -248,7 +233,7 @@ int run_call(const run_options &o, FILE *out)
 		set.add("cname", setup.cname);
 		set.add("sr_interval", int64_t(o.sr_interval));
 		set.add("duration_s", o.duration_s, 2);
-		set.add("stopped_by", stopped_by);
+		set.add("stopped_by", stopped_by_text(stop_sig));
 		describe_kvjit_config(set.section("jitter_buffer"), cfg);
 		st.describe(rep);
 		summary = "Sent " +

@@ -1,0 +1,58 @@
+#include "stop_signal.hpp"
+
+#include <evikworks/core/panic.h>
+
+namespace evik::rtptool {
+
+namespace {
+
+volatile sig_atomic_t caught_signal = 0;
+bool installed = false;
+
+void on_signal(int sig)
+{
+	caught_signal = sig;
+}
+
+} // namespace
+
+stop_signals::stop_signals()
+{
+	EVIK_ASSERT(!installed);
+	installed = true;
+	caught_signal = 0;
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0; /* no SA_RESTART: the loop's wait returns at once */
+	sigaction(SIGINT, &sa, &old_int_);
+	sigaction(SIGTERM, &sa, &old_term_);
+}
+
+stop_signals::~stop_signals()
+{
+	sigaction(SIGINT, &old_int_, nullptr);
+	sigaction(SIGTERM, &old_term_, nullptr);
+	installed = false;
+}
+
+int stop_signals::caught() const
+{
+	return caught_signal;
+}
+
+const char *stopped_by_text(int sig)
+{
+	switch (sig) {
+	case 0:
+		return "duration";
+	case SIGINT:
+		return "SIGINT";
+	case SIGTERM:
+		return "SIGTERM";
+	default:
+		return "signal";
+	}
+}
+
+} // namespace evik::rtptool
