@@ -72,7 +72,7 @@ struct parsed {
 	std::string name;
 };
 
-std::vector<option_spec> specs(parsed &p)
+std::vector<option_def> defs(parsed &p)
 {
 	return {
 		{"count", "N", "a count",
@@ -88,13 +88,13 @@ TEST(Options, ParsesValuesBothWaysAndFlags)
 {
 	parsed p;
 	EXPECT_FALSE(
-		parse_options({"--count", "5", "--rate=2.5", "--flag", "--name", "--x"}, specs(p)));
+		parse_options({"--count", "5", "--rate=2.5", "--flag", "--name", "--x"}, defs(p)));
 	EXPECT_EQ(5u, p.count);
 	EXPECT_DOUBLE_EQ(2.5, p.rate);
 	EXPECT_TRUE(p.flag);
 	EXPECT_EQ("--x", p.name); /* a value may look like an option */
 	parsed q;
-	EXPECT_TRUE(parse_options({"--count", "5", "--help", "--bogus"}, specs(q)));
+	EXPECT_TRUE(parse_options({"--count", "5", "--help", "--bogus"}, defs(q)));
 }
 
 TEST(Options, RefusesWhatDoesNotFit)
@@ -120,7 +120,7 @@ TEST(Options, RefusesWhatDoesNotFit)
 		SCOPED_TRACE(c.args[0]);
 		parsed p;
 		try {
-			parse_options(c.args, specs(p));
+			parse_options(c.args, defs(p));
 			ADD_FAILURE() << "accepted";
 		} catch (const usage_error &e) {
 			EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message))
@@ -137,7 +137,7 @@ TEST(Options, HelpListsEveryOptionAligned)
 		  "  --flag        a flag\n"
 		  "  --name TEXT   a name\n"
 		  "  --help        show this help and exit\n",
-		  options_help(specs(p)));
+		  options_help(defs(p)));
 }
 
 class KvjitConfigFile : public ::testing::Test {

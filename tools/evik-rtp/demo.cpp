@@ -593,7 +593,7 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 
 } // namespace
 
-std::vector<option_spec> demo_option_specs(demo_options &o)
+std::vector<option_def> demo_option_specs(demo_options &o)
 {
 	return {
 		{"duration", "SECONDS", "length of the call (default 30)",

@@ -32,7 +32,7 @@ struct demo_options {
 };
 
 extern const char demo_usage[];
-std::vector<option_spec> demo_option_specs(demo_options &o);
+std::vector<option_def> demo_option_specs(demo_options &o);
 
 /* Runs the call and prints the report to out; the exit status. Throws call_error, config_error or
  * audio_error for what a user can fix. */

@@ -31,13 +31,13 @@ const char top_usage[] =
 	"'evik-rtp COMMAND --help' describes the options of a command.\n";
 
 template <typename Options, typename Check, typename Run>
-int subcommand(const char *name, const char *usage, std::vector<option_spec> specs,
+int subcommand(const char *name, const char *usage, std::vector<option_def> defs,
 	       const std::vector<std::string> &args, Options &, Check check, Run run)
 {
 	try {
-		if (parse_options(args, specs)) {
+		if (parse_options(args, defs)) {
 			fputs(usage, stdout);
-			fputs(options_help(specs).c_str(), stdout);
+			fputs(options_help(defs).c_str(), stdout);
 			return 0;
 		}
 		check();

@@ -8,9 +8,9 @@
 namespace evik::rtptool {
 namespace {
 
-const option_spec *find_spec(const std::vector<option_spec> &specs, const std::string &name)
+const option_def *find_option(const std::vector<option_def> &defs, const std::string &name)
 {
-	for (const option_spec &s : specs)
+	for (const option_def &s : defs)
 		if (s.name == name)
 			return &s;
 	return nullptr;
@@ -25,7 +25,7 @@ std::string trimmed_number(double v)
 
 } // namespace
 
-bool parse_options(const std::vector<std::string> &args, const std::vector<option_spec> &specs)
+bool parse_options(const std::vector<std::string> &args, const std::vector<option_def> &defs)
 {
 	for (size_t i = 0; i < args.size(); i++) {
 		const std::string &a = args[i];
@@ -36,11 +36,11 @@ bool parse_options(const std::vector<std::string> &args, const std::vector<optio
 		const size_t eq = a.find('=');
 		const std::string name =
 			a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-		const option_spec *spec = find_spec(specs, name);
-		if (spec == nullptr)
+		const option_def *def = find_option(defs, name);
+		if (def == nullptr)
 			throw usage_error("unknown option '--" + name + "'");
 		std::string value;
-		if (spec->arg.empty()) {
+		if (def->arg.empty()) {
 			if (eq != std::string::npos)
 				throw usage_error("option '--" + name + "' takes no value");
 		} else if (eq != std::string::npos) {
@@ -48,18 +48,18 @@ bool parse_options(const std::vector<std::string> &args, const std::vector<optio
 		} else if (i + 1 < args.size()) {
 			value = args[++i];
 		} else {
-			throw usage_error("option '--" + name + "' needs a value (" + spec->arg +
+			throw usage_error("option '--" + name + "' needs a value (" + def->arg +
 					  ")");
 		}
-		spec->apply(value);
+		def->apply(value);
 	}
 	return false;
 }
 
-std::string options_help(const std::vector<option_spec> &specs)
+std::string options_help(const std::vector<option_def> &defs)
 {
 	std::vector<std::pair<std::string, std::string>> rows;
-	for (const option_spec &s : specs)
+	for (const option_def &s : defs)
 		rows.emplace_back("--" + s.name + (s.arg.empty() ? "" : " " + s.arg), s.help);
 	rows.emplace_back("--help", "show this help and exit");
 	size_t width = 0;
@@ -72,7 +72,7 @@ std::string options_help(const std::vector<option_spec> &specs)
 	return out;
 }
 
-option_spec codec_option(codec &c)
+option_def codec_option(codec &c)
 {
 	return {"codec", "pcmu|pcma", "G.711 law to send: mu-law or A-law (default pcmu)",
 		[&c](const std::string &v) {

@@ -1,4 +1,4 @@
-/* Command-line options of the subcommands: a table of specs drives both the
+/* Command-line options of the subcommands: a table of defs drives both the
  * parsing ("--name VALUE", "--name=VALUE", flags) and the help text. */
 #pragma once
 
@@ -16,7 +16,7 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
-struct option_spec {
+struct option_def {
 	std::string name; /* without the leading "--" */
 	std::string arg;  /* placeholder of the value, empty for a flag */
 	std::string help; /* one line */
@@ -28,12 +28,12 @@ struct option_spec {
  * for ("--help" or "-h"), in which case nothing after it is looked at.
  * Throws usage_error for an unknown option, a missing or unwanted value,
  * or a stray argument. */
-bool parse_options(const std::vector<std::string> &args, const std::vector<option_spec> &specs);
+bool parse_options(const std::vector<std::string> &args, const std::vector<option_def> &defs);
 /* "  --name ARG   help" lines, aligned, --help last. */
-std::string options_help(const std::vector<option_spec> &specs);
+std::string options_help(const std::vector<option_def> &defs);
 
 /* --codec pcmu|pcma, into c. */
-option_spec codec_option(codec &c);
+option_def codec_option(codec &c);
 
 /* Value parsers for the apply functions; the option's name goes into the
  * message of the usage_error they throw. */

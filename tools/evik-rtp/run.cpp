@@ -112,7 +112,7 @@ private:
 
 } // namespace
 
-std::vector<option_spec> run_option_specs(run_options &o)
+std::vector<option_def> run_option_specs(run_options &o)
 {
 	return {
 		{"local", "ADDR:PORT", "where RTP is bound (RTCP on PORT+1)",

@@ -31,7 +31,7 @@ struct run_options {
 };
 
 extern const char run_usage[];
-std::vector<option_spec> run_option_specs(run_options &o);
+std::vector<option_def> run_option_specs(run_options &o);
 /* Throws usage_error when --local or --remote is missing. */
 void check_run_options(const run_options &o);
 
