@@ -1,4 +1,4 @@
-/* Command-line options of the subcommands: a table of defs drives both the
+/* Command-line options of the subcommands: a table of option definitions drives both the
  * parsing ("--name VALUE", "--name=VALUE", flags) and the help text. */
 #pragma once
 
