@@ -26,10 +26,10 @@
 
 #include "core/byte_reader.hpp"
 #include "evix_frame.hpp"
+#include "rtp_write.hpp"
 
 namespace {
 
-constexpr uint8_t rtp_version_bits = EVIK_RTP_VERSION << 6;
 constexpr size_t amr_payload_head = 2; /* CMR byte and the one TOC byte */
 
 void set_due(msgb *pkt, const timespec &due)
@@ -130,11 +130,8 @@ msgb *build_packet(evix_out_handle *h, const evix_hdr *hdr, bool marker,
 	if (pkt == nullptr)
 		return nullptr;
 	evik::byte_writer w({msgb_put(pkt, unsigned(len)), len});
-	w.u8(rtp_version_bits);
-	w.u8(uint8_t((marker ? 0x80 : 0) | (h->rtp_payload_type & 0x7f)));
-	w.be16(h->rtp_seq);
-	w.be32(h->rtp_timestamp);
-	w.be32(h->rtp_ssrc);
+	evik::write_rtp_header(w, marker, h->rtp_payload_type, h->rtp_seq, h->rtp_timestamp,
+			       h->rtp_ssrc);
 	w.u8(uint8_t(hdr->amr_cmr << 4));
 	w.u8(uint8_t(hdr->amr_ft << 3 | hdr->amr_q << 2));
 	w.bytes(speech);

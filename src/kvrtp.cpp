@@ -29,6 +29,7 @@
 #include <type_traits>
 
 #include "core/byte_reader.hpp"
+#include "rtp_write.hpp"
 
 /* C callers see these records through the same header; keep the layout the
  * header promises. */
@@ -44,11 +45,6 @@ namespace {
  * for an SR with 31 report blocks. */
 constexpr unsigned int rtp_rx_buf_size = 172;
 constexpr unsigned int rtcp_rx_buf_size = 772;
-
-constexpr uint8_t rtp_version = 2;
-constexpr size_t rtp_hdr_len = 12;
-constexpr uint8_t rtp_marker_bit = 0x80;
-constexpr uint8_t rtp_pt_mask = 0x7f;
 
 constexpr uint8_t rtcp_version = 2;
 constexpr uint8_t rtcp_pt_sr = 200;
@@ -208,16 +204,6 @@ bool take_tx_timestamp(evik_kvrtp *endp, const timespec &now)
 	}
 	tx.restart = false;
 	return true;
-}
-
-void write_rtp_header(evik::byte_writer &w, const evik_kvrtp_tx &tx, uint8_t payload_type,
-		      bool marker)
-{
-	w.u8(rtp_version << 6);
-	w.u8(uint8_t((marker ? rtp_marker_bit : 0) | (payload_type & rtp_pt_mask)));
-	w.be16(tx.seq);
-	w.be32(tx.ts);
-	w.be32(tx.ssrc);
 }
 
 /* The gate of both read callbacks: a datagram is taken when it was read
@@ -651,7 +637,7 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 	if (endp->iofd_rtp == nullptr || !endp->remote_set)
 		return -EINVAL;
 
-	const size_t len = rtp_hdr_len + payload_len;
+	const size_t len = EVIK_RTP_HDR_LEN + payload_len;
 	msgb *msg = msgb_alloc_c(endp, uint16_t(len), "KalVex-RTP-Tx");
 	if (msg == nullptr) {
 		evik_kvrtp_tx_skip(endp);
@@ -665,10 +651,10 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 		marker = true;
 
 	uint8_t *pkt = msgb_put(msg, unsigned(len));
-	evik::byte_writer w({pkt, rtp_hdr_len});
-	write_rtp_header(w, endp->tx, payload_type, marker);
+	evik::byte_writer w({pkt, EVIK_RTP_HDR_LEN});
+	evik::write_rtp_header(w, marker, payload_type, endp->tx.seq, endp->tx.ts, endp->tx.ssrc);
 	if (payload_len != 0)
-		memcpy(pkt + rtp_hdr_len, payload, payload_len);
+		memcpy(pkt + EVIK_RTP_HDR_LEN, payload, payload_len);
 
 	endp->tx.seq++;
 	endp->tx.ts += endp->ts_quantum;
