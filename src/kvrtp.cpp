@@ -16,6 +16,7 @@
 #include <evikworks/core/socket.h>
 #include <evikworks/netif/kvjit.h>
 
+#include <sys/random.h>
 #include <talloc.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ constexpr uint8_t rtcp_pt_rr = 201;
 constexpr uint8_t rtcp_pt_sdes = 202;
 constexpr uint8_t rtcp_count_mask = 0x1f;
 constexpr size_t rtcp_hdr_len = 8;
+constexpr size_t rtcp_ssrc_offset = 4; /* the sender's SSRC follows the first word */
 constexpr size_t rtcp_sender_info_len = 20;
 constexpr size_t rtcp_report_block_len = 24;
 constexpr size_t rtcp_max_report_len = rtcp_hdr_len + rtcp_sender_info_len + rtcp_report_block_len;
@@ -164,6 +166,45 @@ void free_iofds(evik_kvrtp *endp)
 	endp->iofd_rtcp = nullptr;
 	evik_iofd_free(endp->iofd_rtp);
 	endp->iofd_rtp = nullptr;
+}
+
+/* --- our source --- */
+
+/* The SSRC, timestamp offset and first sequence number of a new endpoint,
+ * from the kernel's generator (RFC 3550 8.1 wants them unpredictable). Only
+ * when that fails, without blocking, comes the process's random(). */
+struct tx_start {
+	uint32_t ssrc;
+	uint32_t ts_add;
+	uint16_t seq;
+};
+
+tx_start draw_tx_start()
+{
+	tx_start t{};
+	uint8_t raw[10];
+	if (getrandom(raw, sizeof(raw), GRND_NONBLOCK) == ssize_t(sizeof(raw))) {
+		evik::byte_reader rd(raw);
+		t.ssrc = rd.be32();
+		t.ts_add = rd.be32();
+		t.seq = rd.be16();
+		return t;
+	}
+	t.ssrc = uint32_t(random());
+	t.ts_add = uint32_t(random());
+	t.seq = uint16_t(random());
+	return t;
+}
+
+/* Our SSRC goes into every header sent and into the SDES built already. */
+void set_own_ssrc(evik_kvrtp *endp, uint32_t ssrc)
+{
+	endp->tx.ssrc = ssrc;
+	if (endp->sdes_buf == nullptr)
+		return;
+	evik::byte_writer w(std::span(endp->sdes_buf, endp->sdes_len).subspan(rtcp_ssrc_offset));
+	w.be32(ssrc);
+	EVIK_ASSERT(w.ok());
 }
 
 /* --- RTP --- */
@@ -458,10 +499,11 @@ struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, uint16_t qua
 	endp->ts_units_per_sec = uint32_t(clock_khz) * 1000;
 	endp->ns_to_ts_units = 1000000u / clock_khz;
 
-	endp->tx.ssrc = uint32_t(random());
+	const tx_start start = draw_tx_start();
+	endp->tx.ssrc = start.ssrc;
 	if (random_ts_seq) {
-		endp->tx.ts_add = uint32_t(random());
-		endp->tx.seq = uint16_t(random());
+		endp->tx.ts_add = start.ts_add;
+		endp->tx.seq = start.seq;
 	}
 	return endp;
 }
@@ -683,6 +725,16 @@ void evik_kvrtp_tx_skip(struct evik_kvrtp *endp)
 {
 	if (endp->tx.started && !endp->tx.restart)
 		endp->tx.ts += endp->ts_quantum;
+}
+
+int evik_kvrtp_set_tx_start(struct evik_kvrtp *endp, uint32_t ssrc, uint16_t seq, uint32_t ts_add)
+{
+	if (endp->tx.started)
+		return -EBUSY;
+	set_own_ssrc(endp, ssrc);
+	endp->tx.seq = seq;
+	endp->tx.ts_add = ts_add;
+	return 0;
 }
 
 void evik_kvrtp_tx_restart(struct evik_kvrtp *endp)

@@ -3,6 +3,8 @@
  * and restarts, and what reception accepts, counts and drops. */
 #include "netif/kvrtp_fixture.hpp"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstring>
 
@@ -238,20 +240,22 @@ TEST_F(KvrtpTransmit, RefusedAndFailedSends)
 	EXPECT_EQ(1u, e_->stats.tx_rtp_bytes);
 }
 
-/* With random_ts_seq the SSRC, the timestamp offset and the first sequence
- * number are the next three draws of random(), in that order; the first
- * timestamp is the clock-derived one plus the offset, and at a present-day
- * date the seconds times the rate wrap modulo 2^32. */
+/* With random_ts_seq the first timestamp is the clock-derived one plus the
+ * drawn offset and the first sequence number is the drawn one; at a
+ * present-day date the seconds times the rate wrap modulo 2^32. The draw does
+ * not come from random(): seeding it the same way changes nothing. */
 TEST_F(KvrtpTransmit, RandomStartAtAPresentDayClock)
 {
 	srandom(7);
-	const auto ssrc = uint32_t(random());
-	const auto ts_add = uint32_t(random());
-	const auto seq = uint16_t(random());
-	srandom(7);
 	endpoint e(evik_kvrtp_create(root_, 8, 20, true, nullptr));
+	srandom(7);
+	endpoint twin(evik_kvrtp_create(root_, 8, 20, true, nullptr));
 	ASSERT_NE(nullptr, e);
-	EXPECT_EQ(ssrc, e->tx.ssrc);
+	ASSERT_NE(nullptr, twin);
+	EXPECT_NE(e->tx.ssrc, twin->tx.ssrc);
+	const uint32_t ssrc = e->tx.ssrc;
+	const uint32_t ts_add = e->tx.ts_add;
+	const uint16_t seq = e->tx.seq;
 	const evik_sockaddr local = loopback_addr(AF_INET);
 	ASSERT_EQ(0, evik_kvrtp_bind_local(e.get(), &local, false));
 	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));
@@ -268,6 +272,50 @@ TEST_F(KvrtpTransmit, RandomStartAtAPresentDayClock)
 		EXPECT_EQ(t0 + 160 * i, be32_at(got, 4));
 		EXPECT_EQ(ssrc, be32_at(got, 8));
 	}
+}
+
+/* Two processes that start from the same state of random() (as two runs of
+ * a program that never seeds it do) still send different SSRCs. */
+TEST_F(KvrtpTransmit, TwoProcessesDrawDifferentSsrcs)
+{
+	srandom(1);
+	std::array<uint32_t, 2> ssrcs{};
+	for (uint32_t &ssrc : ssrcs) {
+		int fds[2];
+		ASSERT_EQ(0, pipe(fds));
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			evik_kvrtp *child = evik_kvrtp_create(nullptr, 8, 20, false, nullptr);
+			const uint32_t drawn = child != nullptr ? child->tx.ssrc : 0;
+			const bool written = write(fds[1], &drawn, sizeof(drawn)) == sizeof(drawn);
+			_exit(child != nullptr && written ? 0 : 1);
+		}
+		close(fds[1]);
+		EXPECT_EQ(ssize_t(sizeof(ssrc)), read(fds[0], &ssrc, sizeof(ssrc)));
+		close(fds[0]);
+		int status = 0;
+		ASSERT_EQ(pid, waitpid(pid, &status, 0));
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	EXPECT_NE(ssrcs[0], ssrcs[1]);
+}
+
+/* A seeded run can put its own start in place of the drawn one, SDES
+ * included, until the first quantum goes out. */
+TEST_F(KvrtpTransmit, GivenStartReplacesTheDrawnOne)
+{
+	ASSERT_EQ(0, evik_kvrtp_set_sdes(e_.get(), "abc", nullptr, nullptr, nullptr, nullptr,
+					 nullptr, nullptr));
+	ASSERT_EQ(0, evik_kvrtp_set_tx_start(e_.get(), 0x11223344, 65535, 7));
+	EXPECT_EQ(0x11223344u, be32_at(bytes(e_->sdes_buf, e_->sdes_buf + e_->sdes_len), 4));
+	*evik_clock_override_gettimespec(CLOCK_REALTIME) = {0, 0};
+	const bytes first = send({0});
+	EXPECT_EQ(65535, be16_at(first, 2));
+	EXPECT_EQ(7u, be32_at(first, 4));
+	EXPECT_EQ(0x11223344u, be32_at(first, 8));
+	EXPECT_EQ(-EBUSY, evik_kvrtp_set_tx_start(e_.get(), 1, 2, 3));
+	EXPECT_EQ(0x11223344u, e_->tx.ssrc);
 }
 
 /* A quantum whose buffer cannot be allocated is not sent and counts as a

@@ -329,6 +329,8 @@ public:
 		/* The endpoints take their SSRCs (and A its first sequence number
 		 * and timestamp offset) from random(): seeded, they are the same
 		 * on every run. */
+		sa.seeded_start = true;
+		sb.seeded_start = true;
 		srandom(unsigned(o.seed));
 		a_ = std::make_unique<station>(ctx, sa);
 		b_ = std::make_unique<station>(ctx, sb);

@@ -119,6 +119,12 @@ station::station(void *ctx, const station_setup &setup) : setup_(setup)
 	endp_ = evik_kvrtp_create(ctx, clock_khz, quantum_ms, setup.random_ts_seq, setup.kvjit);
 	if (endp_ == nullptr)
 		throw call_error("cannot create the RTP endpoint: out of memory");
+	if (setup.seeded_start) {
+		const auto ssrc = uint32_t(random());
+		const uint32_t ts_add = setup.random_ts_seq ? uint32_t(random()) : 0;
+		const uint16_t seq = setup.random_ts_seq ? uint16_t(random()) : 0;
+		evik_kvrtp_set_tx_start(endp_, ssrc, seq, ts_add);
+	}
 	if (evik_kvrtp_set_sdes(endp_, setup.cname.c_str(), nullptr, nullptr, nullptr, nullptr,
 				"evik-rtp", nullptr) < 0) {
 		evik_kvrtp_destroy(endp_);

@@ -58,6 +58,9 @@ struct station_setup {
 	unsigned int rr_interval = 0;             /* an RR after this many ticks; 0 = none */
 	const evik_kvjit_config *kvjit = nullptr; /* null: the station receives no RTP */
 	bool random_ts_seq = true;
+	/* SSRC, sequence and timestamp offset from random() (seeded by the
+	 * caller) instead of the endpoint's own unpredictable draw. */
+	bool seeded_start = false;
 };
 
 /* What the playout did, one entry per tick. A gap is a tick without a

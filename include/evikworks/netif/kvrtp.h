@@ -114,9 +114,11 @@ struct evik_kvrtp {
 /* --- lifecycle and sockets --- */
 
 /* A new endpoint under ctx for an RTP clock of clock_khz kHz and quanta of
- * quantum_ms ms. random_ts_seq asks for a random initial sequence number and
- * timestamp offset (from random(), which the endpoint never seeds). With a
- * config, the endpoint owns a jitter buffer made from a copy of it. Null when
+ * quantum_ms ms. The SSRC is random, and with random_ts_seq so are the first
+ * sequence number and the timestamp offset (otherwise both 0); they come
+ * from getrandom(), and only when that fails from random(), which the
+ * endpoint never seeds. With a config, the endpoint owns a jitter buffer
+ * made from a copy of it. Null when
  * clock_khz or quantum_ms is 0, when allocation fails or when the jitter
  * buffer refuses the rates. */
 EVIK_EXPORT struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
@@ -179,6 +181,11 @@ EVIK_EXPORT int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *pa
 				      bool auto_marker, bool send_rtcp);
 /* No media for this quantum: the timestamp moves on by one quantum. */
 EVIK_EXPORT void evik_kvrtp_tx_skip(struct evik_kvrtp *endp);
+/* Replaces the SSRC, first sequence number and timestamp offset drawn at
+ * creation, for runs that must repeat exactly (a seeded simulation); the SDES
+ * already built follows. 0, or -EBUSY once the first quantum was sent. */
+EVIK_EXPORT int evik_kvrtp_set_tx_start(struct evik_kvrtp *endp, uint32_t ssrc, uint16_t seq,
+					uint32_t ts_add);
 /* The next quantum starts a new timestamp run taken from the clock. */
 EVIK_EXPORT void evik_kvrtp_tx_restart(struct evik_kvrtp *endp);
 /* Sends a complete RTP packet unchanged to the remote. Always takes msg.
