@@ -17,6 +17,7 @@
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
+#include <evikworks/version.h>
 
 int main(void)
 {

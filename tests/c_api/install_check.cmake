@@ -2,29 +2,18 @@
 # user needs is there, then builds and runs a C program with nothing but
 # `pkg-config --cflags --libs libeviknetif` against that prefix.
 # Variables: BUILD_DIR, PREFIX, C_COMPILER, PKG_CONFIG, SOURCE, WORK_DIR,
-# SANITIZE_FLAGS (may be empty).
-file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
-	OUTPUT_QUIET RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-	message(FATAL_ERROR "cmake --install failed: ${rc}")
-endif()
+# VERSION, SANITIZE_FLAGS (may be empty).
+include(${CMAKE_CURRENT_LIST_DIR}/install_tree.cmake)
 
-set(libdir "")
-foreach(candidate lib lib64 lib/x86_64-linux-gnu)
-	if(EXISTS ${PREFIX}/${candidate}/pkgconfig/libeviknetif.pc)
-		set(libdir ${PREFIX}/${candidate})
-	endif()
-endforeach()
-if(libdir STREQUAL "")
-	message(FATAL_ERROR "no libeviknetif.pc below ${PREFIX}")
-endif()
 foreach(path
 		${libdir}/pkgconfig/libevikcore.pc
 		${libdir}/libevikcore.so
 		${libdir}/libeviknetif.so
 		${PREFIX}/include/evikworks/core/msgb.h
 		${PREFIX}/include/evikworks/netif/kvrtp.h
+		${PREFIX}/include/evikworks/version.h
+		${libdir}/cmake/evikworks/evikworksConfig.cmake
+		${libdir}/cmake/evikworks/evikworksConfigVersion.cmake
 		${PREFIX}/bin/evik-rtp
 		${PREFIX}/bin/evik-pcap-test
 		${PREFIX}/bin/evix_output_test
@@ -43,6 +32,11 @@ endif()
 if(NOT flags MATCHES "-I${PREFIX}/include" OR NOT flags MATCHES "-L${libdir}")
 	message(FATAL_ERROR "pkg-config points elsewhere than ${PREFIX}: ${flags}")
 endif()
+execute_process(COMMAND ${PKG_CONFIG} --modversion libevikcore libeviknetif
+	OUTPUT_VARIABLE versions OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT versions STREQUAL "${VERSION}\n${VERSION}")
+	message(FATAL_ERROR "pkg-config gives versions ${versions}, the project ${VERSION}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(sanitize UNIX_COMMAND "${SANITIZE_FLAGS}")
 
@@ -55,6 +49,6 @@ if(NOT rc EQUAL 0)
 	message(FATAL_ERROR "the C program does not build against ${PREFIX}:\n${err}")
 endif()
 execute_process(COMMAND ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "version ${VERSION}\n")
 	message(FATAL_ERROR "the C program failed (${rc}): ${out}${err}")
 endif()

@@ -6,6 +6,7 @@
 #include <evikworks/core/msgb.h>
 #include <evikworks/netif/amr.h>
 #include <evikworks/netif/kvrtp.h>
+#include <evikworks/version.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -17,7 +18,8 @@ int main(void)
 	struct msgb *msg = msgb_alloc_c(root, 64, "installed");
 	struct evik_kvrtp *endp = evik_kvrtp_create(root, 8, 20, false, NULL);
 	int ok = msg != NULL && endp != NULL && evik_amr_bytes(2) == 15 &&
-		 evik_kvrtp_get_rtp_fd(endp) == -1;
+		 evik_kvrtp_get_rtp_fd(endp) == -1 &&
+		 strcmp(evik_version(), EVIK_VERSION_STRING) == 0;
 
 	if (msg != NULL) {
 		LLIST_HEAD(queue);
@@ -35,6 +37,6 @@ int main(void)
 	evik_kvrtp_destroy(endp);
 	msgb_free(msg);
 	talloc_free(root);
-	puts(ok ? "installed tree works" : "installed tree is broken");
+	printf("installed tree %s, version %s\n", ok ? "works" : "is broken", evik_version());
 	return ok ? 0 : 1;
 }
