@@ -1,10 +1,11 @@
 /* One captured frame through the capture tool's layer walk: the first input
- * byte picks the link type (Ethernet or Linux cooked capture), the rest is
- * the frame exactly as captured. The walk must never read past the frame, a
+ * byte picks the link type (Ethernet, Linux cooked capture or its second
+ * version), the rest is the frame exactly as captured. The walk must never read past the frame, a
  * payload it finds must lie inside the frame, and the JSON line of a decoded
  * frame must render. */
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include <evikworks/core/panic.h>
@@ -17,8 +18,7 @@
 
 namespace {
 
-constexpr unsigned int link_ethernet = 1;
-constexpr unsigned int link_linux_sll = 113;
+constexpr unsigned int link_types[] = {1, 113, 276}; /* Ethernet, cooked, cooked v2 */
 
 FILE *sink()
 {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size == 0)
 		return 0;
 	evik::pcap::init_modules();
-	const unsigned int link_type = data[0] & 1 ? link_linux_sll : link_ethernet;
+	const unsigned int link_type = link_types[data[0] % std::size(link_types)];
 	const evik_pcap_proto_l2 *l2 = evik::pcap::link_decoder(link_type);
 	EVIK_ASSERT(l2 != nullptr);
 

@@ -5,7 +5,8 @@ Each seed is a small input in the target's own record format (see the
 target's source), made of the packets, texts and captures the test suites
 use: a plain RTP stream at 8 kHz with 20 ms quanta, reordering, a new SSRC,
 marked packets, RTCP sender and receiver reports with report blocks,
-Ethernet and Linux cooked-capture frames of UDP and TCP, the jitter buffer's
+Ethernet (with VLAN tags) and Linux cooked-capture frames (both versions)
+of UDP and TCP over IPv4 and IPv6 with extension headers, the jitter buffer's
 configuration commands, and Evix frames of AMR speech. Run it again after
 changing a target's record format; the files are committed."""
 
@@ -152,13 +153,13 @@ def kvrtp_seeds():
 
 
 def ipv4(payload, proto=17, src=0x0A000001, dst=0x0A000002, sport=4000, dport=5000,
-         ihl=5, frag=0, tcp_flags=0x18, doff=5, total_len=None):
+         ihl=5, frag=0, tcp_flags=0x18, doff=5, total_len=None, udp_len=None):
     if proto == 6:
         seg = be16(sport) + be16(dport) + be32(0x01020304) + be32(0x05060708)
         seg += bytes([doff << 4, tcp_flags]) + be16(65535) + be32(0)
         seg += b"\x01" * (doff * 4 - len(seg))
     else:
-        seg = be16(sport) + be16(dport) + be16(8 + len(payload)) + be16(0)
+        seg = be16(sport) + be16(dport) + be16(udp_len if udp_len is not None else 8 + len(payload)) + be16(0)
     seg += payload
     hdr_len = ihl * 4
     tl = total_len if total_len is not None else max(hdr_len, 20) + len(seg)
@@ -168,6 +169,32 @@ def ipv4(payload, proto=17, src=0x0A000001, dst=0x0A000002, sport=4000, dport=50
     return ip + seg
 
 
+def ipv6(payload, exts=(), proto=17, sport=4000, dport=5000, payload_len=None, udp_len=None):
+    """exts: (type, body) pairs, body without its next-header byte."""
+    seg = ipv4(payload, proto=proto, sport=sport, dport=dport, udp_len=udp_len)[20:]
+    rest = b""
+    for i, (_, body) in enumerate(exts):
+        nxt = exts[i + 1][0] if i + 1 < len(exts) else proto
+        rest += bytes([nxt]) + body
+    rest += seg
+    first = exts[0][0] if exts else proto
+    pl = payload_len if payload_len is not None else len(rest)
+    addr = bytes([0x20, 0x01, 0x0D, 0xB8] + [0] * 11)
+    return bytes([0x60, 0, 0, 0]) + be16(pl) + bytes([first, 64]) + addr + b"\x01" + addr + b"\x02" + rest
+
+
+IPV6_HOP, IPV6_ROUTING, IPV6_FRAGMENT, IPV6_DEST = 0, 43, 44, 60
+
+
+def ipv6_opts(units=0):
+    body = bytes([units, 1, 4 + 8 * units])
+    return body + b"\x00" * (7 + 8 * units - len(body))
+
+
+def ipv6_frag(offset, more):
+    return b"\x00" + be16(offset << 3 | (1 if more else 0)) + be32(0xABCD0001)
+
+
 def ethernet(l3, ethertype=0x0800):
     f = bytes([0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01]) + be16(ethertype) + l3
     return f + b"\x00" * max(0, 60 - len(f))
@@ -175,6 +202,18 @@ def ethernet(l3, ethertype=0x0800):
 
 def cooked(l3, ethertype=0x0800):
     return be16(0) + be16(1) + be16(6) + bytes([0x02, 0, 0, 0, 0, 0x01, 0, 0]) + be16(ethertype) + l3
+
+
+def cooked2(l3, ethertype=0x0800):
+    return be16(ethertype) + be16(0) + be32(2) + be16(1) + bytes([0, 6, 0x02, 0, 0, 0, 0, 0x01, 0, 0]) + l3
+
+
+def tagged(l3, tags, ethertype=0x0800):
+    """An Ethernet frame with VLAN tags (outermost first, by EtherType)."""
+    inner = b""
+    for i, _ in enumerate(tags):
+        inner += be16(100 + i) + be16(tags[i + 1] if i + 1 < len(tags) else ethertype)
+    return ethernet(inner + l3, tags[0])
 
 
 def pcap_file(link, frames, snaplen=65535):
@@ -199,12 +238,12 @@ def pcapng_file(link, frames):
     return out
 
 
-def rtp_frames(wrap, n=10, start=1700000000, jitter=()):
+def rtp_frames(wrap, n=10, start=1700000000, jitter=(), net=ipv4):
     frames = []
     for k in range(n):
         usec = k * 20000 + (jitter[k] if k < len(jitter) else 0)
         pkt = rtp(0xFFFA + k, 0xFFFFFE00 + 160 * k, 0x11223344, pt=8)
-        frames.append((start + usec // 1000000, usec % 1000000, wrap(ipv4(pkt)), None))
+        frames.append((start + usec // 1000000, usec % 1000000, wrap(net(pkt)), None))
     return frames
 
 
@@ -221,6 +260,11 @@ def capture_seeds():
     jump = rtp_frames(ethernet, n=3)
     jump.append((1700003600, 0, ethernet(ipv4(rtp(3, 960, 0x11223344, pt=8))), None))
     write("fuzz_pcap_capture", "ethernet_time_jump.pcap", pcap_file(1, jump))
+    # IPv6 behind hop-by-hop options in the second cooked-capture header, and
+    # IPv4 under two VLAN tags.
+    v6 = rtp_frames(lambda l3: cooked2(l3, 0x86DD), n=6, net=lambda p: ipv6(p, [(IPV6_HOP, ipv6_opts())]))
+    write("fuzz_pcap_capture", "cooked2_ipv6_rtp.pcap", pcap_file(276, v6))
+    write("fuzz_pcap_capture", "qinq_rtp.pcap", pcap_file(1, rtp_frames(lambda l3: tagged(l3, [0x88A8, 0x8100]), n=6)))
 
 
 def frame_seeds():
@@ -231,6 +275,14 @@ def frame_seeds():
     write("fuzz_pcap_frame", "eth_ip_options", b"\x00" + ethernet(ipv4(pkt, ihl=7)))
     write("fuzz_pcap_frame", "sll_fragment", b"\x01" + cooked(ipv4(pkt, frag=0x2000)))
     write("fuzz_pcap_frame", "eth_total_len_short", b"\x00" + ethernet(ipv4(pkt, total_len=24)))
+    write("fuzz_pcap_frame", "eth_udp_len_short", b"\x00" + ethernet(ipv4(pkt, udp_len=12)))
+    write("fuzz_pcap_frame", "eth_qinq", b"\x00" + tagged(ipv4(pkt), [0x88A8, 0x8100]))
+    write("fuzz_pcap_frame", "sll2_udp", b"\x02" + cooked2(ipv4(pkt)))
+    exts = [(IPV6_HOP, ipv6_opts()), (IPV6_ROUTING, ipv6_opts(2)), (IPV6_FRAGMENT, ipv6_frag(0, False)),
+            (IPV6_DEST, ipv6_opts(1))]
+    write("fuzz_pcap_frame", "eth_ipv6_exts", b"\x00" + ethernet(ipv6(pkt, exts), 0x86DD))
+    write("fuzz_pcap_frame", "sll2_ipv6_fragment", b"\x02" + cooked2(ipv6(pkt, [(IPV6_FRAGMENT, ipv6_frag(0, True))]), 0x86DD))
+    write("fuzz_pcap_frame", "eth_vlan_ipv6_tcp", b"\x00" + tagged(ipv6(b"data", [(IPV6_DEST, ipv6_opts())], proto=6), [0x8100], 0x86DD))
 
 
 # --- configuration commands -------------------------------------------------------

@@ -1,7 +1,7 @@
 /* Test-side builders of captured frames and writers of capture files: IPv4
- * packets with UDP or TCP inside Ethernet or Linux cooked-capture headers,
- * RTP packets, and pcap files written through libpcap's dump API (pcapng by
- * hand, as libpcap writes none). */
+ * and IPv6 packets with UDP or TCP inside Ethernet (with or without VLAN
+ * tags) or Linux cooked-capture headers of either version, RTP packets, and pcap files written
+ * through libpcap's dump API (pcapng by hand, as libpcap writes none). */
 #pragma once
 
 #include <netinet/in.h>
@@ -49,6 +49,7 @@ struct ip_packet {
 	uint8_t tcp_flags = tcp_ack | tcp_psh;
 	uint16_t frag = 0; /* flags and fragment offset */
 	uint16_t total_len = 0;
+	uint16_t udp_len = 0; /* 0: the true length */
 	bytes payload;
 
 	bytes build() const
@@ -68,7 +69,7 @@ struct ip_packet {
 		} else {
 			put16(transport, sport);
 			put16(transport, dport);
-			put16(transport, uint16_t(8 + payload.size()));
+			put16(transport, udp_len != 0 ? udp_len : uint16_t(8 + payload.size()));
 			put16(transport, 0);
 		}
 		transport.insert(transport.end(), payload.begin(), payload.end());
@@ -94,9 +95,80 @@ struct ip_packet {
 	}
 };
 
+/* The UDP datagram or TCP segment of a packet that build() made. */
+inline bytes transport_of(const bytes &ipv4)
+{
+	return bytes(ipv4.begin() + (ipv4[0] & 0x0f) * 4, ipv4.end());
+}
+
+/* An IPv6 extension header: its type (the next-header value naming it) and
+ * its bytes after the next-header byte. */
+struct ipv6_ext {
+	uint8_t type;
+	bytes body;
+};
+
+constexpr uint8_t ipv6_hop_by_hop = 0, ipv6_routing = 43, ipv6_fragment = 44,
+		  ipv6_dest_options = 60;
+
+/* Hop-by-hop or destination options of 8 * (units + 1) bytes, all padding. */
+inline ipv6_ext ipv6_options(uint8_t type, uint8_t units = 0)
+{
+	bytes body = {units, 1, uint8_t(4 + 8 * units)}; /* length, PadN option */
+	body.resize(7 + 8 * size_t(units), 0);
+	return {type, body};
+}
+
+/* A fragment header: offset in 8-byte units, more fragments to come. */
+inline ipv6_ext ipv6_fragment_hdr(uint16_t offset, bool more)
+{
+	bytes body = {0};
+	put16(body, uint16_t(offset << 3 | (more ? 1 : 0)));
+	put32(body, 0xabcd0001); /* identification */
+	return {ipv6_fragment, body};
+}
+
+/* An IPv6 packet: the fixed header, extension headers in order, then the
+ * transport of an IPv4 packet built with the same fields. payload_len 0
+ * means the true length. */
+struct ipv6_packet {
+	bytes src = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	bytes dst = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+	ip_packet inner; /* protocol, ports, TCP fields, UDP length, payload */
+	std::vector<ipv6_ext> exts;
+	uint16_t payload_len = 0;
+
+	bytes build() const
+	{
+		bytes rest;
+		for (size_t i = 0; i < exts.size(); i++) {
+			rest.push_back(i + 1 < exts.size() ? exts[i + 1].type : inner.proto);
+			rest.insert(rest.end(), exts[i].body.begin(), exts[i].body.end());
+		}
+		const bytes transport = transport_of(inner.build());
+		rest.insert(rest.end(), transport.begin(), transport.end());
+
+		bytes p = {0x60, 0, 0, 0};
+		put16(p, payload_len != 0 ? payload_len : uint16_t(rest.size()));
+		p.push_back(exts.empty() ? inner.proto : exts[0].type);
+		p.push_back(64);
+		p.insert(p.end(), src.begin(), src.end());
+		p.insert(p.end(), dst.begin(), dst.end());
+		p.insert(p.end(), rest.begin(), rest.end());
+		return p;
+	}
+};
+
+/* An empty UDP datagram from port 4000 to 5000 over IPv6. */
+inline bytes ipv6_udp()
+{
+	return ipv6_packet{}.build();
+}
+
 constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint16_t ethertype_ipv6 = 0x86dd;
 constexpr uint16_t ethertype_vlan = 0x8100;
+constexpr uint16_t ethertype_qinq = 0x88a8;
 constexpr uint16_t ethertype_arp = 0x0806;
 
 /* An Ethernet II frame around a network packet, padded to the 60-byte
@@ -127,6 +199,20 @@ inline bytes ethernet_vlan(const bytes &l3, uint16_t vid = 100)
 	return ethernet(vlan_tagged(l3, vid), ethertype_vlan);
 }
 
+/* An Ethernet frame with a stack of tags, outermost first, each named by
+ * its EtherType, in front of a packet of the given EtherType. */
+inline bytes ethernet_tags(const bytes &l3, const std::vector<uint16_t> &tags,
+			   uint16_t ethertype = ethertype_ipv4)
+{
+	bytes inner;
+	for (size_t i = 0; i < tags.size(); i++) {
+		put16(inner, uint16_t(100 + i)); /* VLAN id */
+		put16(inner, i + 1 < tags.size() ? tags[i + 1] : ethertype);
+	}
+	inner.insert(inner.end(), l3.begin(), l3.end());
+	return ethernet(inner, tags.empty() ? ethertype : tags[0]);
+}
+
 /* A Linux cooked-capture frame: packet type, address type and length, eight
  * address bytes, then the EtherType. */
 inline bytes cooked(const bytes &l3, uint16_t ethertype = ethertype_ipv4)
@@ -142,20 +228,22 @@ inline bytes cooked(const bytes &l3, uint16_t ethertype = ethertype_ipv4)
 	return f;
 }
 
-/* A minimal IPv6 header with a UDP datagram, for frames no module decodes. */
-inline bytes ipv6_udp()
+/* A second-version cooked-capture frame: the EtherType first, then a zero
+ * word, interface index, address type, packet type, address length and
+ * eight address bytes. */
+inline bytes cooked2(const bytes &l3, uint16_t ethertype = ethertype_ipv4)
 {
-	bytes p = {0x60, 0, 0, 0};
-	put16(p, 8);
-	p.push_back(IPPROTO_UDP);
-	p.push_back(64);
-	for (int i = 0; i < 32; i++)
-		p.push_back(uint8_t(i));
-	put16(p, 4000);
-	put16(p, 5000);
-	put16(p, 8);
-	put16(p, 0);
-	return p;
+	bytes f;
+	put16(f, ethertype);
+	put16(f, 0);
+	put32(f, 2);    /* interface index */
+	put16(f, 1);    /* ARPHRD_ETHER */
+	f.push_back(0); /* to us */
+	f.push_back(6);
+	for (uint8_t b : {0x02, 0, 0, 0, 0, 0x01, 0, 0})
+		f.push_back(b);
+	f.insert(f.end(), l3.begin(), l3.end());
+	return f;
 }
 
 inline bytes rtp(uint16_t seq, uint32_t ts, uint32_t ssrc = 0x11223344, bool marker = false,

@@ -1,4 +1,4 @@
-/* The five protocol modules, reached the way the tool's core reaches them:
+/* The protocol modules, reached the way the tool's core reaches them:
  * through the descriptors their init functions registered. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +43,7 @@ TEST_F(PcapModules, LinkLayersNameIpv4AsAfInetInNetworkOrder)
 	const row rows[] = {
 		{"Ethernet", DLT_EN10MB, pcap_test::ethernet(l3), 14},
 		{"Linux cooked capture", DLT_LINUX_SLL, pcap_test::cooked(l3), 16},
+		{"Linux cooked capture v2", DLT_LINUX_SLL2, pcap_test::cooked2(l3), 20},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -59,8 +60,8 @@ TEST_F(PcapModules, LinkLayersNameIpv4AsAfInetInNetworkOrder)
 	}
 }
 
-/* Anything but IPv4 comes back as the EtherType bytes of the frame, and no
- * network-layer descriptor takes it. */
+/* Anything but IPv4 comes back as the EtherType bytes of the frame; IPv6 is
+ * taken by its EtherType, a VLAN tag by the tag module, ARP by nothing. */
 TEST_F(PcapModules, OtherEtherTypesComeBackUnchanged)
 {
 	const bytes l3 = pcap_test::ip_packet{}.build();
@@ -69,21 +70,29 @@ TEST_F(PcapModules, OtherEtherTypesComeBackUnchanged)
 		bytes frame;
 		unsigned int link_type;
 		std::array<uint8_t, 2> ethertype;
+		bool network_layer;
+		bool tag;
 	};
 	const row rows[] = {
 		{"IPv6",
 		 pcap_test::ethernet(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
 		 DLT_EN10MB,
-		 {0x86, 0xdd}},
-		{"802.1Q tag", pcap_test::ethernet_vlan(l3), DLT_EN10MB, {0x81, 0x00}},
+		 {0x86, 0xdd},
+		 true,
+		 false},
+		{"802.1Q tag", pcap_test::ethernet_vlan(l3), DLT_EN10MB, {0x81, 0x00}, false, true},
 		{"ARP",
 		 pcap_test::ethernet(bytes(28, 0), pcap_test::ethertype_arp),
 		 DLT_EN10MB,
-		 {0x08, 0x06}},
+		 {0x08, 0x06},
+		 false,
+		 false},
 		{"cooked IPv6",
 		 pcap_test::cooked(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6),
 		 DLT_LINUX_SLL,
-		 {0x86, 0xdd}},
+		 {0x86, 0xdd},
+		 true,
+		 false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -92,7 +101,59 @@ TEST_F(PcapModules, OtherEtherTypesComeBackUnchanged)
 		EXPECT_EQ(r.link_type == DLT_EN10MB ? 14u : 16u, l2->l2pkt_hdr_len(r.frame.data()));
 		const unsigned int proto = l2->l3pkt_proto(r.frame.data());
 		EXPECT_EQ(r.ethertype, wire_bytes(proto));
-		EXPECT_EQ(nullptr, evik::pcap::find_l3(ntohs(uint16_t(proto))));
+		EXPECT_EQ(r.network_layer, evik::pcap::find_l3(ntohs(uint16_t(proto))) != nullptr);
+		EXPECT_EQ(r.tag, evik::pcap::find_tag(ntohs(uint16_t(proto))) != nullptr);
+	}
+}
+
+/* A VLAN tag of either kind is four bytes and names what follows it as a
+ * link layer does: IPv4 as AF_INET, anything else (the next tag) raw. */
+TEST_F(PcapModules, VlanTagsAreFourBytesAndNameWhatFollows)
+{
+	struct row {
+		const char *what;
+		unsigned int tag;
+		uint16_t inner;
+		std::array<uint8_t, 2> proto;
+	};
+	constexpr row rows[] = {
+		{"802.1Q before IPv4",
+		 pcap_test::ethertype_vlan,
+		 pcap_test::ethertype_ipv4,
+		 {0, 2}},
+		{"802.1ad before 802.1Q",
+		 pcap_test::ethertype_qinq,
+		 pcap_test::ethertype_vlan,
+		 {0x81, 0x00}},
+		{"802.1Q before IPv6",
+		 pcap_test::ethertype_vlan,
+		 pcap_test::ethertype_ipv6,
+		 {0x86, 0xdd}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const evik_pcap_proto_tag *tag = evik::pcap::find_tag(r.tag);
+		ASSERT_NE(nullptr, tag);
+		const bytes t = {0x20, 0x64, uint8_t(r.inner >> 8), uint8_t(r.inner)};
+		EXPECT_EQ(4u, tag->tagpkt_hdr_len(t.data()));
+		EXPECT_EQ(r.proto, wire_bytes(tag->l3pkt_proto(t.data())));
+	}
+}
+
+/* IPv6 names the fixed header's length and its next-header byte; the walk
+ * steps over extension headers itself. */
+TEST_F(PcapModules, Ipv6FixedHeaderAndNextHeader)
+{
+	const evik_pcap_proto_l3 *ipv6 = evik::pcap::find_l3(pcap_test::ethertype_ipv6);
+	ASSERT_NE(nullptr, ipv6);
+	for (uint8_t next : {uint8_t(IPPROTO_UDP), uint8_t(IPPROTO_TCP), uint8_t(0)}) {
+		pcap_test::ipv6_packet p;
+		p.inner.proto = next == 0 ? uint8_t(IPPROTO_UDP) : next;
+		if (next == 0)
+			p.exts = {pcap_test::ipv6_options(pcap_test::ipv6_hop_by_hop)};
+		const bytes pkt = p.build();
+		EXPECT_EQ(40u, ipv6->l3pkt_hdr_len(pkt.data()));
+		EXPECT_EQ(next, ipv6->l4pkt_proto(pkt.data()));
 	}
 }
 

@@ -41,8 +41,8 @@ ip_packet tcp(uint16_t sport, uint16_t dport, bytes payload, uint8_t flags)
 }
 
 /* Eight frames of every kind: three UDP payloads (one on another port), a
- * TCP segment with data and one without, IPv6, a VLAN-tagged frame and a
- * frame cut short by the snapshot length. */
+ * TCP segment with data and one without, ARP, a VLAN-tagged UDP datagram
+ * and a frame cut short by the snapshot length. */
 std::vector<frame> mixed_frames(bool cooked)
 {
 	auto link = [cooked](const bytes &l3, uint16_t type = pcap_test::ethertype_ipv4) {
@@ -55,7 +55,7 @@ std::vector<frame> mixed_frames(bool cooked)
 		     link(tcp(34567, 80, {'G', 'E', 'T'}, pcap_test::tcp_ack | pcap_test::tcp_psh)
 				  .build())});
 	f.push_back({pcap_test::at_ms(31), link(tcp(34567, 80, {}, pcap_test::tcp_syn).build())});
-	f.push_back({pcap_test::at_ms(40), link(pcap_test::ipv6_udp(), pcap_test::ethertype_ipv6)});
+	f.push_back({pcap_test::at_ms(40), link(bytes(28, 0), pcap_test::ethertype_arp)});
 	f.push_back({pcap_test::at_ms(41), link(pcap_test::vlan_tagged(udp(1, 2, {7}).build()),
 						pcap_test::ethertype_vlan)});
 	bytes cut = link(udp(4000, 5004, bytes(100, 0x55)).build());
@@ -76,20 +76,19 @@ TEST(PcapProgram, SummaryCountsEveryFrameByReasonAndProtocol)
 	EXPECT_EQ("capture: " + cap.path() +
 			  " (link type 1 EN10MB)\n"
 			  "frames read:             8\n"
-			  "decoded to a payload:    4\n"
-			  "skipped:                 4\n"
-			  "  net-unknown            2\n"
+			  "decoded to a payload:    5\n"
+			  "skipped:                 3\n"
+			  "  net-unknown            1\n"
 			  "  no-payload             1\n"
 			  "  payload-short          1\n"
 			  "links:\n"
 			  "  1 EN10MB               8\n"
 			  "networks:\n"
-			  "  ipv4                   6\n"
-			  "  ethertype 0x8100       1\n"
-			  "  ethertype 0x86dd       1\n"
+			  "  ipv4                   7\n"
+			  "  ethertype 0x0806       1\n"
 			  "transports:\n"
 			  "  tcp                    2\n"
-			  "  udp                    4\n",
+			  "  udp                    5\n",
 		  r.out);
 }
 
@@ -119,7 +118,7 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 		const auto r = run_tool({"--json", cap.path()});
 		ASSERT_EQ(0, r.status) << r.err;
 		const auto lines = lines_of(r.out);
-		ASSERT_EQ(5u, lines.size()) << r.out;
+		ASSERT_EQ(6u, lines.size()) << r.out;
 		const std::string link_s = std::to_string(link);
 		EXPECT_EQ(
 			"{\"frame\": 1, \"time\": 1700000000.000000, \"link\": " + link_s +
@@ -135,14 +134,16 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 		EXPECT_EQ(34567, pcap_test::json_number(lines[2], "sport"));
 		EXPECT_EQ(80, pcap_test::json_number(lines[2], "dport"));
 		EXPECT_EQ("474554", pcap_test::json_text(lines[2], "payload"));
-		EXPECT_EQ(8, pcap_test::json_number(lines[3], "frame"))
+		EXPECT_EQ(6, pcap_test::json_number(lines[3], "frame"))
 			<< "skipped frames keep their index";
-		EXPECT_EQ(1, pcap_test::json_number(lines[3], "len"));
-		EXPECT_EQ(0u, lines[4].find("{\"summary\": {"));
-		EXPECT_EQ(8, pcap_test::json_number(lines[4], "frames"));
-		EXPECT_EQ(4, pcap_test::json_number(lines[4], "decoded"));
-		EXPECT_EQ(2, pcap_test::json_number(lines[4], "net-unknown"));
-		EXPECT_EQ(1, pcap_test::json_number(lines[4], "payload-short"));
+		EXPECT_EQ(2, pcap_test::json_number(lines[3], "dport")) << "behind its VLAN tag";
+		EXPECT_EQ(8, pcap_test::json_number(lines[4], "frame"));
+		EXPECT_EQ(1, pcap_test::json_number(lines[4], "len"));
+		EXPECT_EQ(0u, lines[5].find("{\"summary\": {"));
+		EXPECT_EQ(8, pcap_test::json_number(lines[5], "frames"));
+		EXPECT_EQ(5, pcap_test::json_number(lines[5], "decoded"));
+		EXPECT_EQ(1, pcap_test::json_number(lines[5], "net-unknown"));
+		EXPECT_EQ(1, pcap_test::json_number(lines[5], "payload-short"));
 	}
 }
 
@@ -194,7 +195,7 @@ TEST(PcapProgram, PortAndProtocolFilterSelectFrames)
 		{{"--port", "80"}, {3}},
 		{{"--port", "7000"}, {8}},
 		{{"--proto", "tcp"}, {3}},
-		{{"--proto", "udp"}, {1, 2, 8}},
+		{{"--proto", "udp"}, {1, 2, 6, 8}},
 		{{"--proto", "udp", "--port", "80"}, {}},
 		{{"--port", "9"}, {}},
 	};
@@ -213,7 +214,7 @@ TEST(PcapProgram, PortAndProtocolFilterSelectFrames)
 		for (const std::string &l : lines)
 			got.push_back(pcap_test::json_number(l, "frame"));
 		EXPECT_EQ(c.frames, got);
-		EXPECT_EQ(4, pcap_test::json_number(summary, "decoded"));
+		EXPECT_EQ(5, pcap_test::json_number(summary, "decoded"));
 		EXPECT_EQ((long long)c.frames.size(), pcap_test::json_number(summary, "selected"));
 	}
 }
@@ -343,9 +344,9 @@ TEST(PcapProgram, ReplaySendsEveryUdpPayloadInOrder)
 				{pcap_test::at_ms(i * 20 + 1),
 				 pcap_test::ethernet(
 					 tcp(1, 2, {1, 2, 3}, pcap_test::tcp_psh).build())});
-			frames.push_back({pcap_test::at_ms(i * 20 + 2),
-					  pcap_test::ethernet(pcap_test::ipv6_udp(),
-							      pcap_test::ethertype_ipv6)});
+			frames.push_back(
+				{pcap_test::at_ms(i * 20 + 2),
+				 pcap_test::ethernet(bytes(28, 0), pcap_test::ethertype_arp)});
 		}
 	}
 	temp_file cap(".pcap");
@@ -398,9 +399,9 @@ TEST(PcapProgram, ReplayShowsProgressOnATerminal)
 	EXPECT_EQ(0, r.status);
 	EXPECT_EQ(0u, term.find("\rsent ")) << term;
 	EXPECT_NE(std::string::npos, term.find(" datagrams, capture time +")) << term;
-	EXPECT_NE(std::string::npos, term.find("\rsent 3 datagrams, capture time +0.060 s\r\n"))
+	EXPECT_NE(std::string::npos, term.find("\rsent 4 datagrams, capture time +0.060 s\r\n"))
 		<< "the line ends with the final count: " << term;
-	EXPECT_EQ("sent 3 datagrams to " + to + "\n", r.out);
+	EXPECT_EQ("sent 4 datagrams to " + to + "\n", r.out);
 }
 
 TEST(PcapProgram, ReplayHonoursThePortFilterAndReportsJson)

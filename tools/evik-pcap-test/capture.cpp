@@ -2,6 +2,8 @@
  * loop and its counts. */
 #include "capture.hpp"
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
@@ -34,7 +36,7 @@ bool capture::open(const std::string &path, std::string &error)
 	if (link_ == nullptr) {
 		error = path + ": unsupported link type " + std::to_string(link_type_) + " (" +
 			link_type_name(link_type_) + "); Ethernet (1) and Linux cooked capture " +
-			"(113) are decoded";
+			"(113, and 276 for its second version) are decoded";
 		return false;
 	}
 	return true;
@@ -66,8 +68,19 @@ std::string net_proto_name(unsigned int net_proto)
 {
 	if (net_proto == AF_INET)
 		return "ipv4";
+	if (net_proto == ETH_P_IPV6)
+		return "ipv6";
 	char buf[32];
 	snprintf(buf, sizeof(buf), "ethertype 0x%04x", net_proto);
+	return buf;
+}
+
+std::string address_text(const ip_address &a)
+{
+	char buf[INET6_ADDRSTRLEN] = "";
+	if (a.family != AF_INET && a.family != AF_INET6)
+		return "-";
+	inet_ntop(int(a.family), a.bytes.data(), buf, sizeof(buf));
 	return buf;
 }
 

@@ -59,8 +59,10 @@ inline int64_t time_ns(const timeval &ts)
 
 /* The name libpcap gives a link type ("EN10MB"), or "?". */
 const char *link_type_name(unsigned int link_type);
-/* "ipv4", or "ethertype 0x86dd" for a protocol no module decodes. */
+/* "ipv4", "ipv6", or "ethertype 0x0806" for a protocol no module decodes. */
 std::string net_proto_name(unsigned int net_proto);
+/* "192.168.0.1" or "2001:db8::1"; "-" for no address. */
+std::string address_text(const ip_address &a);
 /* "udp", "tcp", or "ip-proto 1". */
 std::string trans_proto_name(unsigned int trans_proto);
 

@@ -1,64 +1,67 @@
 /* The layer walk. The protocol modules' callbacks trust the bytes they are
- * given; this file is where the frame is checked before each of them runs. */
+ * given; this file is where the frame is checked before each of them runs,
+ * by the rules each module registered beside its descriptor, so that it
+ * knows no protocol of its own. */
 #include "decode.hpp"
 
-#include <netinet/in.h>
-#include <pcap/dlt.h>
-#include <pcap/sll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
+#include <arpa/inet.h>
 
 #include <evikworks/core/panic.h>
 
-#include "core/byte_reader.hpp"
-
 namespace {
 
+using evik::pcap::fit;
 using evik::pcap::frame_walk;
 using evik::pcap::skip_reason;
-
-/* What the walk must know of a protocol before it calls the module: how many
- * bytes its callbacks read, and the least header length that makes sense. */
-struct layer_rule {
-	unsigned int protonum;
-	size_t reads;
-	size_t min_hdr_len;
-};
-
-constexpr layer_rule l2_rules[] = {
-	{DLT_EN10MB, ETH_HLEN, ETH_HLEN},
-	{DLT_LINUX_SLL, SLL_HDR_LEN, SLL_HDR_LEN},
-};
-/* The IPv4 callbacks read up to the protocol byte; the header has 20 bytes
- * before its options. */
-constexpr layer_rule l3_rules[] = {
-	{AF_INET, 10, 20},
-};
-/* The TCP callbacks read up to the flags byte; a TCP header has 20 bytes
- * before its options, a UDP header always 8. */
-constexpr layer_rule l4_rules[] = {
-	{IPPROTO_UDP, 8, 8},
-	{IPPROTO_TCP, 14, 20},
-};
-
-template <size_t n> const layer_rule *rule_for(const layer_rule (&rules)[n], unsigned int protonum)
-{
-	const auto it = std::find_if(std::begin(rules), std::end(rules),
-				     [&](const layer_rule &r) { return r.protonum == protonum; });
-	return it == std::end(rules) ? nullptr : it;
-}
-
-/* IPv4 fields that the walk itself reads, after the module has told the
- * header length (so that the 20 fixed bytes are known to be there). */
-constexpr uint16_t ip_mf = 0x2000;
-constexpr uint16_t ip_offset_mask = 0x1fff;
 
 frame_walk skipped(frame_walk w, skip_reason why)
 {
 	w.decoded = false;
 	w.reason = why;
 	return w;
+}
+
+/* The reason a network or transport layer's verdict gives. */
+skip_reason net_reason(fit f)
+{
+	switch (f) {
+	case fit::ok:
+	case fit::bad_header:
+		break;
+	case fit::short_capture:
+		return skip_reason::net_short;
+	case fit::fragment:
+		return skip_reason::net_fragment;
+	}
+	return skip_reason::net_bad_header;
+}
+
+skip_reason trans_reason(fit f)
+{
+	switch (f) {
+	case fit::ok:
+	case fit::bad_header:
+	case fit::fragment:
+		break;
+	case fit::short_capture:
+		return skip_reason::trans_short;
+	}
+	return skip_reason::trans_bad_header;
+}
+
+/* A link layer or a tag: its header length when the frame holds what the
+ * callbacks read and the header they describe, else 0. */
+template <typename Desc, typename Len>
+size_t link_header(const Desc &d, Len Desc::*len, std::span<const uint8_t> at)
+{
+	const evik::pcap::link_rules *r = evik::pcap::rules_of(d);
+	EVIK_ASSERT(r != nullptr);
+	if (at.size() < r->reads)
+		return 0;
+	const size_t n = (d.*len)(at.data());
+	if (n < r->min_hdr_len || n > at.size())
+		return 0;
+	return n;
 }
 
 } // namespace
@@ -94,30 +97,36 @@ const char *skip_reason_name(skip_reason r)
 
 const evik_pcap_proto_l2 *link_decoder(unsigned int link_type)
 {
-	if (rule_for(l2_rules, link_type) == nullptr)
-		return nullptr;
-	return find_l2(link_type);
+	const evik_pcap_proto_l2 *l2 = find_l2(link_type);
+	return l2 != nullptr && rules_of(*l2) != nullptr ? l2 : nullptr;
 }
 
 frame_walk walk_frame(const evik_pcap_proto_l2 &l2, std::span<const uint8_t> frame)
 {
 	frame_walk w;
 
-	const layer_rule *r2 = rule_for(l2_rules, l2.l2protonum);
-	EVIK_ASSERT(r2 != nullptr);
-	if (frame.size() < r2->reads)
-		return skipped(w, skip_reason::link_short);
-	const size_t l2_len = l2.l2pkt_hdr_len(frame.data());
-	if (l2_len < r2->min_hdr_len || l2_len > frame.size())
+	size_t hdr = link_header(l2, &evik_pcap_proto_l2::l2pkt_hdr_len, frame);
+	if (hdr == 0)
 		return skipped(w, skip_reason::link_short);
 	w.has_net = true;
 	w.net_proto = ntohs(uint16_t(l2.l3pkt_proto(frame.data())));
+	std::span<const uint8_t> net = frame.subspan(hdr);
+
+	for (const evik_pcap_proto_tag *tag = find_tag(w.net_proto);
+	     tag != nullptr && rules_of(*tag) != nullptr && w.tags < max_tags;
+	     tag = find_tag(w.net_proto)) {
+		hdr = link_header(*tag, &evik_pcap_proto_tag::tagpkt_hdr_len, net);
+		if (hdr == 0)
+			return skipped(w, skip_reason::link_short);
+		w.tags++;
+		w.net_proto = ntohs(uint16_t(tag->l3pkt_proto(net.data())));
+		net = net.subspan(hdr);
+	}
 
 	const evik_pcap_proto_l3 *l3 = find_l3(w.net_proto);
-	const layer_rule *r3 = l3 != nullptr ? rule_for(l3_rules, l3->l3protonum) : nullptr;
+	const net_rules *r3 = l3 != nullptr ? rules_of(*l3) : nullptr;
 	if (r3 == nullptr)
 		return skipped(w, skip_reason::net_unknown);
-	std::span<const uint8_t> net = frame.subspan(l2_len);
 	if (net.size() < r3->reads)
 		return skipped(w, skip_reason::net_short);
 	const size_t l3_len = l3->l3pkt_hdr_len(net.data());
@@ -125,52 +134,47 @@ frame_walk walk_frame(const evik_pcap_proto_l2 &l2, std::span<const uint8_t> fra
 		return skipped(w, skip_reason::net_bad_header);
 	if (l3_len > net.size())
 		return skipped(w, skip_reason::net_short);
-
-	/* IPv4 is the one network layer with a rule. Its total length bounds
-	 * the datagram: what follows in the frame (the Ethernet padding of a
-	 * short frame) is not payload. */
-	evik::byte_reader ip(net);
-	ip.skip(2);
-	const size_t total_len = ip.be16();
-	ip.skip(2);
-	const uint16_t frag = ip.be16();
-	ip.skip(4);
-	w.src = ip.be32();
-	w.dst = ip.be32();
-	EVIK_ASSERT(ip.ok());
-	if (total_len < l3_len)
+	const net_view nv = r3->inspect(net, l3_len, l3->l4pkt_proto(net.data()));
+	w.src = nv.src;
+	w.dst = nv.dst;
+	if (nv.verdict != fit::ok)
+		return skipped(w, net_reason(nv.verdict));
+	/* A module's account that does not add up is a broken header, not a
+	 * reason to read further than the frame. */
+	if (nv.hdr_len < l3_len || nv.hdr_len > net.size() || nv.datagram_len < nv.hdr_len)
 		return skipped(w, skip_reason::net_bad_header);
-	if ((frag & (ip_mf | ip_offset_mask)) != 0)
-		return skipped(w, skip_reason::net_fragment);
 	w.has_trans = true;
-	w.trans_proto = l3->l4pkt_proto(net.data());
+	w.trans_proto = nv.trans_proto;
 
 	const evik_pcap_proto_l4 *l4 = find_l4(w.trans_proto);
-	const layer_rule *r4 = l4 != nullptr ? rule_for(l4_rules, l4->l4protonum) : nullptr;
+	const trans_rules *r4 = l4 != nullptr ? rules_of(*l4) : nullptr;
 	if (r4 == nullptr)
 		return skipped(w, skip_reason::trans_unknown);
-	const size_t seg_len = total_len - l3_len;          /* as the IPv4 header declares */
-	std::span<const uint8_t> seg = net.subspan(l3_len); /* as captured */
-	if (seg_len < r4->reads)
+	const size_t declared = nv.datagram_len - nv.hdr_len;   /* as the network layer declares */
+	std::span<const uint8_t> seg = net.subspan(nv.hdr_len); /* as captured */
+	if (declared < r4->reads)
 		return skipped(w, skip_reason::trans_bad_header);
 	if (seg.size() < r4->reads)
 		return skipped(w, skip_reason::trans_short);
 	const size_t l4_len = l4->l4pkt_hdr_len(seg.data());
-	if (l4_len < r4->min_hdr_len || l4_len > seg_len)
+	if (l4_len < r4->min_hdr_len || l4_len > declared)
 		return skipped(w, skip_reason::trans_bad_header);
 	if (l4_len > seg.size())
 		return skipped(w, skip_reason::trans_short);
-	/* UDP and TCP, the transports with a rule, both begin with the ports. */
-	evik::byte_reader ports(seg);
-	w.sport = ports.be16();
-	w.dport = ports.be16();
+	const trans_view tv = r4->inspect(seg.first(l4_len), declared);
+	w.sport = tv.sport;
+	w.dport = tv.dport;
+	if (tv.verdict != fit::ok)
+		return skipped(w, trans_reason(tv.verdict));
+	if (tv.seg_len < l4_len || tv.seg_len > declared)
+		return skipped(w, skip_reason::trans_bad_header);
 	if (l4->l4pkt_no_data(seg.data()) != 0)
 		return skipped(w, skip_reason::no_payload);
-	if (seg.size() < seg_len)
+	if (seg.size() < tv.seg_len)
 		return skipped(w, skip_reason::payload_short);
 
 	w.decoded = true;
-	w.payload = seg.subspan(l4_len, seg_len - l4_len);
+	w.payload = seg.subspan(l4_len, tv.seg_len - l4_len);
 	return w;
 }
 

@@ -30,9 +30,12 @@ evik_pcap_proto_l2 eth = {
 	.l3pkt_proto = eth_layer_pkt_l3proto_num,
 };
 
+/* The callbacks read the whole fixed header. */
+constexpr evik::pcap::link_rules eth_rules = {.reads = ETH_HLEN, .min_hdr_len = ETH_HLEN};
+
 } // namespace
 
 void eth_layer_init(void)
 {
-	evik_pcap_proto_l2_register(&eth);
+	evik::pcap::register_layer(eth, eth_rules);
 }

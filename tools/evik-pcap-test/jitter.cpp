@@ -72,7 +72,7 @@ std::string ns_text(int64_t ns)
 
 /* The UDP flow of the stream: addresses and ports of the first RTP packet. */
 struct flow {
-	uint32_t src, dst;
+	evik::pcap::ip_address src, dst;
 	uint16_t sport, dport;
 
 	bool matches(const frame_walk &w) const
@@ -282,8 +282,8 @@ reception reception_of(const evik_kvjit_rr_info &rr, unsigned int clock_khz)
 
 std::string flow_text(const flow &f)
 {
-	return evik::pcap::ipv4_text(f.src) + ":" + std::to_string(f.sport) + " -> " +
-	       evik::pcap::ipv4_text(f.dst) + ":" + std::to_string(f.dport);
+	return evik::pcap::address_text(f.src) + ":" + std::to_string(f.sport) + " -> " +
+	       evik::pcap::address_text(f.dst) + ":" + std::to_string(f.dport);
 }
 
 void print_report_text(FILE *out, const evik::pcap::options &opts, const evik_kvjit *jb,
@@ -319,7 +319,7 @@ void print_report_text(FILE *out, const evik::pcap::options &opts, const evik_kv
 void print_report_json(FILE *out, const evik::pcap::options &opts, const evik_kvjit *jb,
 		       const flow &f, const player &p)
 {
-	using evik::pcap::ipv4_text;
+	using evik::pcap::address_text;
 	const evik_kvjit_stats &st = *evik_kvjit_get_stats(jb);
 	const evik_kvjit_rr_info &rr = *evik_kvjit_get_rr_info(jb);
 	const reception r = reception_of(rr, opts.clock_khz);
@@ -328,8 +328,8 @@ void print_report_json(FILE *out, const evik::pcap::options &opts, const evik_kv
 		"\"sport\": %u, \"dst\": \"%s\", \"dport\": %u, \"packets\": %" PRIu64
 		", \"ticks\": %" PRIu64 ", \"played\": %" PRIu64
 		", \"drain_cut\": %s, \"stats\": {",
-		opts.clock_khz, opts.quantum_ms, ipv4_text(f.src).c_str(), f.sport,
-		ipv4_text(f.dst).c_str(), f.dport, p.packets(), p.ticks(), p.played(),
+		opts.clock_khz, opts.quantum_ms, address_text(f.src).c_str(), f.sport,
+		address_text(f.dst).c_str(), f.dport, p.packets(), p.ticks(), p.played(),
 		p.drain_cut() ? "true" : "false");
 	const char *sep = "";
 	for (const auto &c : kvjit_counter_fields) {

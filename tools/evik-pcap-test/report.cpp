@@ -130,8 +130,8 @@ void print_frame_json(FILE *out, const decoded_frame &f)
 		"{\"frame\": %" PRIu64 ", \"time\": %s, \"link\": %u, \"src\": \"%s\", "
 		"\"sport\": %u, \"dst\": \"%s\", \"dport\": %u, \"proto\": \"%s\", \"len\": %zu, "
 		"\"payload\": \"",
-		f.index, time_text(f.ts).c_str(), f.link_type, ipv4_text(w.src).c_str(), w.sport,
-		ipv4_text(w.dst).c_str(), w.dport, trans_proto_name(w.trans_proto).c_str(),
+		f.index, time_text(f.ts).c_str(), f.link_type, address_text(w.src).c_str(), w.sport,
+		address_text(w.dst).c_str(), w.dport, trans_proto_name(w.trans_proto).c_str(),
 		w.payload.size());
 	static const char hex[] = "0123456789abcdef";
 	for (const uint8_t b : w.payload) {

@@ -30,9 +30,12 @@ evik_pcap_proto_l2 sll = {
 	.l3pkt_proto = sll_layer_pkt_l3proto_num,
 };
 
+/* The callbacks read the whole fixed header. */
+constexpr evik::pcap::link_rules sll_rules = {.reads = SLL_HDR_LEN, .min_hdr_len = SLL_HDR_LEN};
+
 } // namespace
 
 void sll_layer_init(void)
 {
-	evik_pcap_proto_l2_register(&sll);
+	evik::pcap::register_layer(sll, sll_rules);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/byte_reader.hpp"
 #include "proto.hpp"
 
 namespace {
@@ -43,9 +44,31 @@ evik_pcap_proto_l4 tcp = {
 	.l4pkt_no_data = tcp_layer_pkt_no_data,
 };
 
+/* A TCP header carries no length of its own: the segment is what the
+ * network layer declares. */
+evik::pcap::trans_view tcp_inspect(std::span<const uint8_t> seg, size_t seg_len)
+{
+	evik::byte_reader rd(seg);
+	evik::pcap::trans_view v;
+	v.sport = rd.be16();
+	v.dport = rd.be16();
+	v.seg_len = seg_len;
+	if (!rd.ok())
+		v.verdict = evik::pcap::fit::short_capture;
+	return v;
+}
+
+/* The callbacks read up to the flags byte; the header has 20 bytes before
+ * its options. */
+constexpr evik::pcap::trans_rules tcp_rules = {
+	.reads = flags_offset + 1,
+	.min_hdr_len = 20,
+	.inspect = tcp_inspect,
+};
+
 } // namespace
 
 void tcp_layer_init(void)
 {
-	evik_pcap_proto_l4_register(&tcp);
+	evik::pcap::register_layer(tcp, tcp_rules);
 }
