@@ -44,7 +44,10 @@ struct cat_filter {
 
 struct log_target {
 	struct llist_head entry; /* in the list of targets */
-	FILE *out;
+	FILE *out;               /* null for a callback target */
+	evik_log_cb *cb;         /* the application's function, or null */
+	void *cb_data;           /* handed unchanged to cb */
+	bool in_cb;              /* cb is running: what it logs does not come back to it */
 	int loglevel; /* floor for every category; 0 leaves it to the category */
 	enum log_filename_type print_filename;
 	bool print_category;
@@ -146,6 +149,36 @@ void append(char *buf, size_t size, size_t *used, const char *fmt, ...)
 		*used = std::min(size - 1, *used + size_t(n));
 }
 
+/* The source name as the target's filename setting shows it, or null. */
+const char *shown_file(const struct log_target *target, const char *file)
+{
+	if (file == nullptr || target->print_filename == LOG_FILENAME_NONE)
+		return nullptr;
+	if (target->print_filename == LOG_FILENAME_BASENAME) {
+		if (const char *slash = strrchr(file, '/'))
+			return slash + 1;
+	}
+	return file;
+}
+
+/* Hands one message to the application's function: the text without its
+ * line end, nothing else added. */
+void call_back(struct log_target *target, const struct log_info_cat *rec, int cat, int level,
+	       const char *file, int line, const char *text)
+{
+	if (target->in_cb)
+		return;
+	char buf[max_line];
+	size_t len = strlen(text);
+	if (len > 0 && text[len - 1] == '\n')
+		len--;
+	memcpy(buf, text, len);
+	buf[len] = '\0';
+	target->in_cb = true;
+	target->cb(target->cb_data, level, cat, rec->name, shown_file(target, file), line, buf);
+	target->in_cb = false;
+}
+
 void write_line(struct log_target *target, const struct log_info_cat *rec, int cat,
 		const char *file, int line, const char *text)
 {
@@ -158,14 +191,8 @@ void write_line(struct log_target *target, const struct log_info_cat *rec, int c
 		append(buf, sizeof(buf), &used, "<%04x> ", unsigned(cat) & 0xffffu);
 	if (target->print_category)
 		append(buf, sizeof(buf), &used, "%s ", rec->name);
-	if (file != nullptr && target->print_filename != LOG_FILENAME_NONE) {
-		const char *shown = file;
-		if (target->print_filename == LOG_FILENAME_BASENAME) {
-			if (const char *slash = strrchr(file, '/'))
-				shown = slash + 1;
-		}
+	if (const char *shown = shown_file(target, file))
 		append(buf, sizeof(buf), &used, "%s:%d ", shown, line);
-	}
 	/* The reset goes before the message's own newline. */
 	size_t text_len = strlen(text);
 	const bool newline = text_len > 0 && text[text_len - 1] == '\n';
@@ -213,6 +240,18 @@ struct log_target *evik_log_target_create_stream(void *ctx, void *file)
 	if (file == nullptr)
 		return nullptr;
 	return target_create(ctx, static_cast<FILE *>(file));
+}
+
+struct log_target *evik_log_target_create_callback(void *ctx, evik_log_cb *cb, void *data)
+{
+	if (cb == nullptr)
+		return nullptr;
+	struct log_target *target = target_create(ctx, nullptr);
+	if (target == nullptr)
+		return nullptr;
+	target->cb = cb;
+	target->cb_data = data;
+	return target;
 }
 
 void evik_log_target_destroy(struct log_target *target)
@@ -280,6 +319,9 @@ void evik_logp(int subsys, int level, const char *file, int line, const char *fm
 				text[sizeof(text) - 2] = '\n';
 			formatted = true;
 		}
-		write_line(target, rec, subsys, file, line, text);
+		if (target->cb != nullptr)
+			call_back(target, rec, subsys, level, file, line, text);
+		else
+			write_line(target, rec, subsys, file, line, text);
 	}
 }

@@ -1,6 +1,7 @@
 /* Logging to a stream target: which messages a target writes (category
  * enabled, level reached, numbers out of range and unnamed records never
- * used) and how a line reads under each print setting. */
+ * used) and how a line reads under each print setting; a callback target
+ * handing messages to the application's own function. */
 #include <evikworks/core/log.h>
 
 #include "support/talloc_root.hpp"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -239,6 +241,119 @@ TEST(LoggingSetUp, TargetOutlivingTheProgramTableKeepsLibraryFilters)
 	evik_log_target_destroy(t);
 	fclose(mem);
 	free(buf);
+}
+
+/* What a callback target handed to the application's function. */
+struct delivered {
+	int level;
+	int category;
+	std::string category_name;
+	std::string file; /* "(null)" for none */
+	int line;
+	std::string text;
+};
+
+struct collector {
+	std::vector<delivered> got;
+	bool log_from_inside = false;
+
+	static void cb(void *data, int level, int category, const char *category_name,
+		       const char *file, int line, const char *text)
+	{
+		auto *self = static_cast<collector *>(data);
+		self->got.push_back({level, category, category_name, file ? file : "(null)", line,
+				     text});
+		if (self->log_from_inside)
+			LOGP(2, LOGL_ERROR, "logged by the callback\n");
+	}
+};
+
+/* The application's function sees the message's level, category, source and
+ * bare text, under the same filters as a stream target, and never the
+ * decorations a stream line gets. */
+TEST_F(Logging, CallbackTargetHandsOverWhatItsFiltersTake)
+{
+	collector c;
+	struct log_target *cb_target = evik_log_target_create_callback(root_, collector::cb, &c);
+	ASSERT_NE(nullptr, cb_target);
+	log_set_use_color(cb_target, 1);
+	log_set_print_category(cb_target, 1);
+
+	struct row {
+		const char *what;
+		int cat;
+		int level;
+		const char *fmt;
+		bool taken;
+		const char *name;
+		const char *text;
+	};
+	constexpr std::array<row, 6> rows{{
+		{"program category", 2, LOGL_INFO, "call %d up\n", true, "DMAIN", "call 7 up"},
+		{"coloured category, no colour", 3, LOGL_DEBUG, "frame %d", true, "DEVIX_TEST",
+		 "frame 7"},
+		{"library category", DLIO, LOGL_ERROR, "send failed %d\n", true, "DLIO",
+		 "send failed 7"},
+		{"below the category's level", 2, LOGL_DEBUG, "x\n", false, "", ""},
+		{"disabled category", 4, LOGL_FATAL, "x\n", false, "", ""},
+		{"unnamed record", 1, LOGL_FATAL, "x\n", false, "", ""},
+	}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		c.got.clear();
+		evik_logp(r.cat, r.level, "core/x.cpp", 41, r.fmt, 7);
+		taken();
+		ASSERT_EQ(r.taken ? 1u : 0u, c.got.size());
+		if (!r.taken)
+			continue;
+		const delivered &d = c.got[0];
+		EXPECT_EQ(r.level, d.level);
+		EXPECT_EQ(r.cat, d.category);
+		EXPECT_EQ(r.name, d.category_name);
+		EXPECT_EQ("x.cpp", d.file);
+		EXPECT_EQ(41, d.line);
+		EXPECT_EQ(r.text, d.text);
+	}
+
+	/* Its own filter and filename setting, apart from the stream target's. */
+	c.got.clear();
+	log_set_category_filter(cb_target, 2, 0, LOGL_INFO);
+	LOGP(2, LOGL_FATAL, "only the stream\n");
+	EXPECT_TRUE(c.got.empty());
+	EXPECT_EQ("DMAIN only the stream\n", taken());
+	log_set_print_filename2(cb_target, LOG_FILENAME_PATH);
+	evik_logp(3, LOGL_INFO, "evix/evix_test.cpp", 9, "a");
+	log_set_print_filename2(cb_target, LOG_FILENAME_NONE);
+	evik_logp(3, LOGL_INFO, "evix/evix_test.cpp", 9, "b");
+	ASSERT_EQ(2u, c.got.size());
+	EXPECT_EQ("evix/evix_test.cpp", c.got[0].file);
+	EXPECT_EQ("(null)", c.got[1].file);
+	taken();
+
+	evik_log_target_destroy(cb_target);
+	LOGP(3, LOGL_INFO, "after destroy\n");
+	EXPECT_EQ(2u, c.got.size());
+	EXPECT_EQ(nullptr, evik_log_target_create_callback(root_, nullptr, &c));
+}
+
+/* A function that logs through the library again does not call itself
+ * without end: its own message goes to the other targets only. */
+TEST_F(Logging, CallbackThatLogsIsNotCalledAgainFromInside)
+{
+	collector c;
+	c.log_from_inside = true;
+	struct log_target *cb_target = evik_log_target_create_callback(root_, collector::cb, &c);
+	ASSERT_NE(nullptr, cb_target);
+
+	LOGP(3, LOGL_INFO, "outer\n");
+	ASSERT_EQ(1u, c.got.size());
+	EXPECT_EQ("outer", c.got[0].text);
+	EXPECT_EQ("DEVIX_TEST outer\nDMAIN logged by the callback\n", taken());
+
+	LOGP(3, LOGL_INFO, "second\n");
+	EXPECT_EQ(2u, c.got.size()) << "the target takes messages again after its call";
+	taken();
+	evik_log_target_destroy(cb_target);
 }
 
 /* Before evik_init_logging2() there is no target: setters and messages

@@ -74,6 +74,22 @@ EVIK_EXPORT int evik_init_logging2(void *ctx, const struct log_info *inf);
 EVIK_EXPORT void evik_log_fini(void);
 /* A target writing to an open stdio stream (a FILE *), under ctx. */
 EVIK_EXPORT struct log_target *evik_log_target_create_stream(void *ctx, void *file);
+/* The application's own logger, for a callback target: called once for each
+ * message the target takes, on the thread that logged it. text is the message
+ * without its line end and with nothing added (no colour, category or source
+ * prefix); category_name is the category's name; file is the source name as
+ * the target's filename setting shows it (the base name by default, null with
+ * LOG_FILENAME_NONE). The strings are valid only during the call. What the
+ * function logs itself does not come back to it; it must not create or
+ * destroy targets. */
+typedef void evik_log_cb(void *data, int level, int category, const char *category_name,
+			 const char *file, int line, const char *text);
+/* A target that hands each message it takes to cb with data, under ctx. The
+ * same category and level filters apply as to a stream target. Null for a
+ * null cb or when allocation fails. */
+EVIK_EXPORT struct log_target *evik_log_target_create_callback(void *ctx, evik_log_cb *cb,
+							       void *data);
+/* Removes and frees a target of either kind; accepts null. */
 EVIK_EXPORT void evik_log_target_destroy(struct log_target *target);
 
 EVIK_EXPORT void log_set_print_filename2(struct log_target *target, enum log_filename_type lft);
