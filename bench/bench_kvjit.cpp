@@ -164,10 +164,10 @@ void BM_KvjitAnalytics(benchmark::State &state)
 	void *ctx = talloc_named_const(nullptr, 0, "bench");
 	evik_kvjit_config *cfg = evik_kvjit_config_alloc(ctx);
 	evik_kvjit *jb = evik_kvjit_create(ctx, clock_khz, quantum_ms, cfg);
-	evik::kvjit::analytics_init(jb, 0x11223344, 0);
 	uint16_t seq = 0;
 	uint32_t ts = 0;
 	timespec now{1000, 0};
+	/* The first pass starts the record, every later one continues it. */
 	for (auto _ : state) {
 		seq++;
 		ts += tq;
@@ -176,10 +176,7 @@ void BM_KvjitAnalytics(benchmark::State &state)
 			now.tv_nsec -= 1000000000;
 			now.tv_sec++;
 		}
-		evik::kvjit::analytics_cont(jb, seq, ts, now);
-		jb->last_seq = seq;
-		jb->last_ts = ts;
-		jb->last_arrival = now;
+		evik::kvjit::analytics_update(jb, {0x11223344, ts, seq}, now);
 		benchmark::DoNotOptimize(jb->rr_info);
 	}
 	evik_kvjit_destroy(jb);

@@ -47,6 +47,23 @@ constexpr uint16_t max_quantum_ms = 1000;
 enum class verdict { fits, too_old, new_stream };
 enum class judge_mode { starting, flowing };
 
+/* Why a packet got its verdict. */
+enum class reason {
+	fits,
+	new_ssrc,      /* another sender */
+	marker,        /* marked, and a marked packet begins a new stream */
+	behind_head,   /* behind head_ts */
+	far_behind,    /* behind a starting head by the future guard or more */
+	off_grid,      /* not a whole number of quanta from head_ts */
+	late_arrival,  /* came after a longer gap than a starting buffer allows */
+	far_ahead,     /* at or past the future guard of a flowing stream */
+};
+
+struct judgement {
+	verdict what;
+	reason why;
+};
+
 uint32_t queued_ts(const msgb *msg)
 {
 	/* cb[] words are wider than a timestamp; only the low 32 bits are ours. */
@@ -72,46 +89,65 @@ uint64_t future_guard(const evik_kvjit *jb)
 	return uint64_t(jb->config.max_future_sec) * jb->quanta_per_sec * jb->ts_quantum;
 }
 
-/* Judges a packet against the write sub-buffer. The first test that decides wins. */
-inline verdict check_input_for_subbuf(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts,
-				      bool marker)
+/* The last packet's arrival gap in whole milliseconds. */
+uint32_t arrival_gap_ms(const evik_kvjit &jb)
 {
-	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+	return jb.last_arrival_delta / jb.ts_units_per_ms;
+}
 
-	if (ssrc != sb->ssrc)
-		return verdict::new_stream;
-	if (marker && jb->config.handover_on_marker) {
-		jb->stats.marker_resets++;
-		return verdict::new_stream;
-	}
-	sb->delta_ms = jb->last_arrival_delta / jb->ts_units_per_ms;
+/* Judges a packet against the write sub-buffer, changing nothing. The first
+ * test that decides wins. */
+inline judgement check_input_for_subbuf(const evik_kvjit &jb, judge_mode mode, uint32_t ssrc,
+					uint32_t ts, bool marker)
+{
+	const kvjit_subbuf &sb = jb.sb[jb.write_sb];
 
-	if (evik::ts_diff(ts, sb->head_ts) < 0) {
+	if (ssrc != sb.ssrc)
+		return {verdict::new_stream, reason::new_ssrc};
+	if (marker && jb.config.handover_on_marker)
+		return {verdict::new_stream, reason::marker};
+
+	if (evik::ts_diff(ts, sb.head_ts) < 0) {
 		/* Nothing plays out of a starting sub-buffer, so a sender whose
 		 * timestamps went back by the guard or more would not reach its
 		 * head again for as long: that is a new stream, not a straggler. */
 		if (mode == judge_mode::starting &&
-		    uint64_t(evik::ts_offset(sb->head_ts, ts)) >= future_guard(jb))
-			return verdict::new_stream;
-		return verdict::too_old;
+		    uint64_t(evik::ts_offset(sb.head_ts, ts)) >= future_guard(&jb))
+			return {verdict::new_stream, reason::far_behind};
+		return {verdict::too_old, reason::behind_head};
 	}
 	/* The packet right after the last slot is on the grid without dividing. */
-	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
-	if (offset != next_slot_offset(jb, sb) && offset % jb->ts_quantum != 0)
-		return verdict::new_stream; /* off the grid of this stream */
+	const uint32_t offset = evik::ts_offset(ts, sb.head_ts);
+	if (offset != next_slot_offset(&jb, &sb) && offset % jb.ts_quantum != 0)
+		return {verdict::new_stream, reason::off_grid};
 
 	switch (mode) {
 	case judge_mode::starting:
-		if (jb->config.start_max_delta != 0 && sb->delta_ms > jb->config.start_max_delta)
-			return verdict::new_stream;
-		return verdict::fits;
+		if (jb.config.start_max_delta != 0 &&
+		    arrival_gap_ms(jb) > jb.config.start_max_delta)
+			return {verdict::new_stream, reason::late_arrival};
+		return {verdict::fits, reason::fits};
 	case judge_mode::flowing:
 		/* offset / ts_quantum >= limit in quanta, multiplied out */
-		if (uint64_t(offset) >= future_guard(jb))
-			return verdict::new_stream;
-		return verdict::fits;
+		if (uint64_t(offset) >= future_guard(&jb))
+			return {verdict::new_stream, reason::far_ahead};
+		return {verdict::fits, reason::fits};
 	}
-	return verdict::new_stream;
+	return {verdict::new_stream, reason::off_grid};
+}
+
+/* The judge's verdict on a packet, with what judging leaves behind: a marked
+ * packet taken as a new stream is counted, and every packet of the
+ * sub-buffer's own stream leaves its arrival gap there for the start-up tests. */
+inline verdict judge(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts, bool marker)
+{
+	const judgement j = check_input_for_subbuf(*jb, mode, ssrc, ts, marker);
+
+	if (j.why == reason::marker)
+		jb->stats.marker_resets++;
+	else if (j.why != reason::new_ssrc)
+		jb->sb[jb->write_sb].delta_ms = arrival_gap_ms(*jb);
+	return j.what;
 }
 
 void init_subbuf_first_packet(evik_kvjit *jb, msgb *msg, uint32_t ssrc, uint32_t ts)
@@ -301,7 +337,7 @@ evik_kvjit *evik_kvjit_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms
 	jb->quanta_per_sec = static_cast<uint16_t>(1000u / quantum_ms);
 	jb->ts_units_per_ms = clock_khz;
 	jb->ts_units_per_sec = uint32_t(clock_khz) * 1000u;
-	jb->ns_to_ts_units = 1000000u / clock_khz;
+	jb->ns_per_ts_unit = 1000000u / clock_khz;
 	return jb;
 }
 
@@ -343,6 +379,11 @@ bool evik_kvjit_rr_info_valid(const evik_kvjit *jb)
 	return jb->got_first_packet;
 }
 
+evik_kvjit_state evik_kvjit_get_state(const evik_kvjit *jb)
+{
+	return jb->state;
+}
+
 void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 {
 	const bool had_packet = jb->got_first_packet;
@@ -360,18 +401,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	timespec now{};
 	evik_clock_gettime(CLOCK_MONOTONIC, &now);
 
-	if (!jb->got_first_packet) {
-		evik::kvjit::analytics_init(jb, ssrc, seq);
-		jb->got_first_packet = true;
-	} else if (ssrc != jb->rr_info.ssrc) {
-		jb->stats.ssrc_changes++;
-		evik::kvjit::analytics_init(jb, ssrc, seq);
-	} else {
-		evik::kvjit::analytics_cont(jb, seq, ts, now);
-	}
-	jb->last_seq = seq;
-	jb->last_ts = ts;
-	jb->last_arrival = now;
+	evik::kvjit::analytics_update(jb, {ssrc, ts, seq}, now);
 	jb->stats.rx_packets++;
 	msg->cb[0] = ts;
 
@@ -385,7 +415,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 		return;
 	case KVJIT_STATE_STARTING:
 	case KVJIT_STATE_HANDOVER:
-		switch (check_input_for_subbuf(jb, judge_mode::starting, ssrc, ts, marker)) {
+		switch (judge(jb, judge_mode::starting, ssrc, ts, marker)) {
 		case verdict::too_old:
 			msgb_free(msg);
 			return;
@@ -400,7 +430,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 		}
 		return;
 	case KVJIT_STATE_FLOWING:
-		switch (check_input_for_subbuf(jb, judge_mode::flowing, ssrc, ts, marker)) {
+		switch (judge(jb, judge_mode::flowing, ssrc, ts, marker)) {
 		case verdict::too_old:
 			jb->stats.too_old++;
 			msgb_free(msg);
@@ -417,7 +447,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 		}
 		return;
 	case KVJIT_STATE_UNDERRUN_EXT:
-		switch (check_input_for_subbuf(jb, judge_mode::flowing, ssrc, ts, marker)) {
+		switch (judge(jb, judge_mode::flowing, ssrc, ts, marker)) {
 		case verdict::fits:
 			jb->state = KVJIT_STATE_FLOWING;
 			insert_pkt_write_sb(jb, msg, ts);

@@ -1,7 +1,9 @@
 /* Reception analytics of the jitter buffer: the inputs of an RTCP reception
  * report (RFC 3550 6.4.1, A.1, A.8) and the classification of each packet's
- * sequence and timestamp step, kept in the instance record. Private to the
- * library; the input path calls it once per valid packet. */
+ * sequence and timestamp step, kept in the instance record. This is the one
+ * writer of the reception record (rr_info, the last packet's sequence number,
+ * timestamp and arrival, the arrival gap and got_first_packet); the input
+ * path calls analytics_update once per valid packet. Private to the library. */
 #pragma once
 
 #include <evikworks/netif/kvjit.h>
@@ -43,7 +45,7 @@ inline uint32_t arrival_gap(const evik_kvjit *jb, const timespec &now)
 		nsec = 0;
 	}
 	return static_cast<uint32_t>(sec) * jb->ts_units_per_sec +
-	       static_cast<uint32_t>(nsec) / jb->ns_to_ts_units;
+	       static_cast<uint32_t>(nsec) / jb->ns_per_ts_unit;
 }
 
 /* Sequence and jitter bookkeeping after RFC 3550 A.1 and A.8, without
@@ -91,6 +93,31 @@ inline void analytics_cont(evik_kvjit *jb, uint16_t seq, uint32_t ts, const time
 	rr.jitter_accum += abs_d - ((rr.jitter_accum + 8) >> 4);
 	if (abs_d > st.jitter_max)
 		st.jitter_max = abs_d;
+}
+
+/* What the analytics need of one valid packet, host order. */
+struct rx_fields {
+	uint32_t ssrc;
+	uint32_t ts;
+	uint16_t seq;
+};
+
+/* Follows the packet's SSRC (from the first packet after create or reset, or
+ * afresh when the SSRC changes) or continues the record, then remembers the
+ * packet as the last one for the next step. */
+inline void analytics_update(evik_kvjit *jb, const rx_fields &pkt, const timespec &now)
+{
+	if (jb->got_first_packet && pkt.ssrc == jb->rr_info.ssrc) [[likely]] {
+		analytics_cont(jb, pkt.seq, pkt.ts, now);
+	} else {
+		if (jb->got_first_packet)
+			jb->stats.ssrc_changes++;
+		analytics_init(jb, pkt.ssrc, pkt.seq);
+		jb->got_first_packet = true;
+	}
+	jb->last_seq = pkt.seq;
+	jb->last_ts = pkt.ts;
+	jb->last_arrival = now;
 }
 
 } // namespace evik::kvjit

@@ -34,7 +34,7 @@ struct timing_case {
 	uint16_t khz, ms;
 	uint32_t ts_quantum;
 	uint16_t quanta_per_sec, ts_units_per_ms;
-	uint32_t ts_units_per_sec, ns_to_ts_units;
+	uint32_t ts_units_per_sec, ns_per_ts_unit;
 };
 
 constexpr std::array timing_cases{
@@ -57,7 +57,7 @@ TEST(KvjitCreate, DerivesTheTimingConstants)
 		EXPECT_EQ(c.quanta_per_sec, jb->quanta_per_sec);
 		EXPECT_EQ(c.ts_units_per_ms, jb->ts_units_per_ms);
 		EXPECT_EQ(c.ts_units_per_sec, jb->ts_units_per_sec);
-		EXPECT_EQ(c.ns_to_ts_units, jb->ns_to_ts_units);
+		EXPECT_EQ(c.ns_per_ts_unit, jb->ns_per_ts_unit);
 		evik_kvjit_destroy(jb);
 	}
 	evik_kvjit_config_free(cfg);
@@ -81,7 +81,7 @@ TEST_F(KvjitInstance, ANewInstanceIsEmptyAndCountsNothing)
 {
 	EXPECT_STREQ("struct evik_kvjit", talloc_get_name(jb_));
 	EXPECT_EQ(root_.get(), talloc_parent(jb_));
-	EXPECT_EQ(KVJIT_STATE_EMPTY, jb_->state);
+	EXPECT_EQ(KVJIT_STATE_EMPTY, evik_kvjit_get_state(jb_));
 	EXPECT_TRUE(stats_equal(evik_kvjit_stats{}, stats()));
 	EXPECT_FALSE(evik_kvjit_rr_info_valid(jb_));
 	EXPECT_EQ(std::nullopt, tick());

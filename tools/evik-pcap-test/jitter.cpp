@@ -122,7 +122,7 @@ public:
 		if (ns > now_ns_)
 			now_ns_ = ns;
 		clock_.set(now_ns_);
-		const evik_kvjit_state before = jb_->state;
+		const evik_kvjit_state before = evik_kvjit_get_state(jb_);
 		evik_kvjit_input(jb_, msg);
 		idle_ = false;
 		packets_++;
@@ -134,11 +134,12 @@ public:
 	void drain()
 	{
 		for (uint64_t n = 0; n < max_drain_ticks; n++) {
-			const evik_kvjit_state before = jb_->state;
+			const evik_kvjit_state before = evik_kvjit_get_state(jb_);
 			if (before == KVJIT_STATE_EMPTY)
 				return;
 			tick();
-			if (before == KVJIT_STATE_STARTING && jb_->state == KVJIT_STATE_STARTING)
+			if (before == KVJIT_STATE_STARTING &&
+			    evik_kvjit_get_state(jb_) == KVJIT_STATE_STARTING)
 				return;
 		}
 		drain_cut_ = true;
@@ -156,19 +157,19 @@ private:
 		next_tick_ns_ += tick_ns_;
 		clock_.set(now_ns_);
 		ticks_++;
-		const evik_kvjit_state before = jb_->state;
-		const uint32_t gaps = jb_->stats.output_gaps;
-		const uint32_t thinned = jb_->stats.thinning_drops;
+		const evik_kvjit_state before = evik_kvjit_get_state(jb_);
+		const evik_kvjit_stats &st = *evik_kvjit_get_stats(jb_); /* a live view */
+		const uint32_t gaps = st.output_gaps;
+		const uint32_t thinned = st.thinning_drops;
 		msgb *msg = evik_kvjit_output(jb_);
 		if (msg != nullptr)
 			played_++;
 		/* Empty, or starting and not ready: until the next packet every
 		 * tick gives nothing and changes nothing. */
-		idle_ = msg == nullptr && jb_->state == before &&
+		idle_ = msg == nullptr && evik_kvjit_get_state(jb_) == before &&
 			(before == KVJIT_STATE_EMPTY || before == KVJIT_STATE_STARTING);
 		if (opts_.trace)
-			trace_tick(msg, jb_->stats.output_gaps != gaps,
-				   jb_->stats.thinning_drops - thinned);
+			trace_tick(msg, st.output_gaps != gaps, st.thinning_drops - thinned);
 		msgb_free(msg);
 		trace_state(before);
 	}
@@ -235,15 +236,16 @@ private:
 
 	void trace_state(evik_kvjit_state before)
 	{
-		if (!opts_.trace || jb_->state == before)
+		const evik_kvjit_state now = evik_kvjit_get_state(jb_);
+		if (!opts_.trace || now == before)
 			return;
 		const std::string t = ns_text(now_ns_);
 		if (opts_.json)
 			fprintf(out_, "{\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n",
-				t.c_str(), state_name(jb_->state), state_name(before));
+				t.c_str(), state_name(now), state_name(before));
 		else
 			fprintf(out_, "%s state %s -> %s\n", t.c_str(), state_name(before),
-				state_name(jb_->state));
+				state_name(now));
 	}
 
 	evik_kvjit *jb_;
@@ -293,7 +295,7 @@ void print_report_text(FILE *out, const evik::pcap::options &opts, const evik_kv
 	const evik_kvjit_rr_info &rr = *evik_kvjit_get_rr_info(jb);
 	const reception r = reception_of(rr, opts.clock_khz);
 	fprintf(out, "jitter buffer: %u kHz, %u ms quanta (%" PRIu32 " timestamp units)\n",
-		opts.clock_khz, opts.quantum_ms, jb->ts_quantum);
+		opts.clock_khz, opts.quantum_ms, uint32_t(opts.clock_khz * opts.quantum_ms));
 	fprintf(out, "stream: %s\n", flow_text(f).c_str());
 	fprintf(out, "packets in: %" PRIu64 ", output ticks: %" PRIu64 ", played: %" PRIu64 "\n",
 		p.packets(), p.ticks(), p.played());

@@ -492,10 +492,10 @@ private:
 			/* With nothing left on the way, a buffer that is not playing
 			 * will never play again: a stream still starting (a last
 			 * packet or two after the buffer ran dry) never fills. */
-			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->b_->endpoint());
-			const bool idle =
-				jb->state == KVJIT_STATE_EMPTY ||
-				(jb->state == KVJIT_STATE_STARTING && self->in_flight() <= 0);
+			const evik_kvjit_state st =
+				evik_kvjit_get_state(evik_kvrtp_get_kvjit(self->b_->endpoint()));
+			const bool idle = st == KVJIT_STATE_EMPTY ||
+					  (st == KVJIT_STATE_STARTING && self->in_flight() <= 0);
 			if (idle || ++self->tail_ > max_tail_quanta) {
 				/* The last word: A learns the final count. */
 				self->b_->send_receiver_report();

@@ -90,8 +90,9 @@ static_assert(std::size(kvrtp_counters) * sizeof(uint32_t) == sizeof(evik_kvrtp_
  * that leaves the buffer in one of them was a hole in the stream. */
 bool stream_playing(const evik_kvjit *jb)
 {
-	return jb->state == KVJIT_STATE_FLOWING || jb->state == KVJIT_STATE_HANDOVER ||
-	       jb->state == KVJIT_STATE_UNDERRUN_EXT;
+	const evik_kvjit_state st = evik_kvjit_get_state(jb);
+	return st == KVJIT_STATE_FLOWING || st == KVJIT_STATE_HANDOVER ||
+	       st == KVJIT_STATE_UNDERRUN_EXT;
 }
 
 } // namespace

@@ -132,7 +132,7 @@ struct evik_kvjit {
 	uint16_t quanta_per_sec;
 	uint16_t ts_units_per_ms; /* the clock rate [kHz] */
 	uint32_t ts_units_per_sec;
-	uint32_t ns_to_ts_units; /* nanoseconds per RTP ts unit */
+	uint32_t ns_per_ts_unit; /* nanoseconds per RTP ts unit */
 	enum evik_kvjit_state state;
 	struct kvjit_subbuf sb[2];
 	uint8_t read_sb;              /* sub-buffer the output plays from */
@@ -165,6 +165,8 @@ EVIK_EXPORT const struct evik_kvjit_stats *evik_kvjit_get_stats(const struct evi
 EVIK_EXPORT const struct evik_kvjit_rr_info *evik_kvjit_get_rr_info(const struct evik_kvjit *jb);
 /* True once a valid packet came since create or the last reset. */
 EVIK_EXPORT bool evik_kvjit_rr_info_valid(const struct evik_kvjit *jb);
+/* Where the instance stands now. */
+EVIK_EXPORT enum evik_kvjit_state evik_kvjit_get_state(const struct evik_kvjit *jb);
 /* Always takes msg: it is queued or freed before this returns. Reads the
  * monotonic clock once for a valid RTP packet. */
 EVIK_EXPORT void evik_kvjit_input(struct evik_kvjit *jb, struct msgb *msg);
