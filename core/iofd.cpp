@@ -9,6 +9,12 @@
  * or the top level) just before the callback sees it: a packet that a
  * receiver queues elsewhere outlives the socket it came from.
  *
+ * Datagrams longer than the buffer but within the receive limit spill over
+ * into an overflow area that the thread's objects share (one slot per buffer
+ * of a batch); such a datagram is copied into a buffer of its own size before
+ * any callback runs, so the common small packet keeps its small buffer and a
+ * queued packet holds no more memory than it needs.
+ *
  * Sends go out at once. When the socket would block they wait, in order, in a
  * bounded queue that is written when the loop reports the socket writable.
  *
@@ -48,6 +54,7 @@ constexpr unsigned int max_reads_per_wake = 16;
 constexpr unsigned int rx_batch_min = 2;
 constexpr unsigned int rx_batch_max = max_reads_per_wake;
 constexpr unsigned int default_rx_size = 1500;
+constexpr unsigned int max_rx_limit = UINT16_MAX;
 constexpr unsigned int default_txqueue_max = 1024;
 
 /* A send that found the socket full: the buffer is a talloc child of it. */
@@ -69,6 +76,7 @@ struct evik_io_fd {
 	char *name;
 	unsigned int rx_size;
 	unsigned int rx_headroom;
+	unsigned int rx_max; /* longest datagram delivered; 0: the buffer size */
 	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
 	unsigned int rx_spares;
 	unsigned int rx_batch; /* buffers the next receive call is given */
@@ -80,6 +88,31 @@ struct evik_io_fd {
 };
 
 namespace {
+
+/* Where the datagrams longer than their buffer land: spill_slot bytes for
+ * each buffer of a batch. Reads take it and are done with it before any
+ * callback runs, so one area serves every object of the thread. It grows to
+ * the largest limit in use and stays for the thread's life. */
+struct spill_area {
+	uint8_t *bytes;
+	size_t size;
+};
+thread_local spill_area spill;
+
+/* An area of at least slots x slot_len bytes, or null when it cannot grow. */
+uint8_t *spill_space(size_t slots, size_t slot_len)
+{
+	const size_t need = slots * slot_len;
+	if (spill.size < need) {
+		auto *grown = static_cast<uint8_t *>(talloc_realloc_size(nullptr, spill.bytes, need));
+		if (grown == nullptr)
+			return nullptr;
+		talloc_set_name_const(grown, "iofd rx overflow");
+		spill.bytes = grown;
+		spill.size = need;
+	}
+	return spill.bytes;
+}
 
 bool registered(const evik_io_fd *iofd)
 {
@@ -121,7 +154,7 @@ void drop_tx_queue(evik_io_fd *iofd)
 void drop_rx_spares(evik_io_fd *iofd)
 {
 	for (unsigned int i = 0; i < iofd->rx_spares; i++)
-		talloc_free(iofd->rx_spare[i]);
+		msgb_free(iofd->rx_spare[i]);
 	iofd->rx_spares = 0;
 }
 
@@ -231,14 +264,37 @@ bool deliver(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 	return iofd->free_pending;
 }
 
-/* Reads what is waiting, up to the bound. A datagram longer than the buffer
+/* The longest datagram a read delivers. */
+unsigned int rx_limit(const evik_io_fd *iofd)
+{
+	return iofd->rx_max != 0 ? iofd->rx_max : iofd->rx_size;
+}
+
+/* A datagram that filled its buffer and went on into the overflow area, in a
+ * new buffer of its own size with the object's headroom; null when that
+ * cannot be allocated. */
+msgb *join_spilled(const evik_io_fd *iofd, const msgb *msg, size_t first, const uint8_t *rest,
+		   size_t len)
+{
+	msgb *whole = msgb_alloc_c(iofd, uint16_t(iofd->rx_headroom + len), "iofd rx");
+	if (whole == nullptr)
+		return nullptr;
+	msgb_reserve(whole, int(iofd->rx_headroom));
+	uint8_t *p = msgb_put(whole, unsigned(len));
+	memcpy(p, msg->tail, first);
+	memcpy(p + first, rest, len - first);
+	return whole;
+}
+
+/* Reads what is waiting, up to the bound. A datagram longer than the limit
  * is never handed on as if whole: its sender learns -EMSGSIZE and no buffer. */
 void read_datagrams(evik_io_fd *iofd)
 {
 	std::array<mmsghdr, rx_batch_max> mh;
-	std::array<iovec, rx_batch_max> iov;
+	std::array<iovec, 2 * rx_batch_max> iov;
 	std::array<evik_sockaddr, rx_batch_max> from;
 	std::array<msgb *, rx_batch_max> got;
+	std::array<int, rx_batch_max> res;
 
 	unsigned int total = 0;
 	for (unsigned int calls = 0; calls < max_reads_per_wake && total < max_reads_per_wake;
@@ -249,14 +305,22 @@ void read_datagrams(evik_io_fd *iofd)
 			return;
 		}
 		const unsigned int slots = std::min(want, iofd->rx_spares);
+		const size_t limit = rx_limit(iofd);
+		const size_t first = std::min(size_t(iofd->rx_size), limit);
+		const size_t spill_len = limit - first;
+		uint8_t *over = spill_len > 0 ? spill_space(slots, spill_len) : nullptr;
+		if (spill_len > 0 && over == nullptr) {
+			deliver(iofd, -ENOMEM, nullptr, nullptr);
+			return;
+		}
 		for (unsigned int i = 0; i < slots; i++) {
-			msgb *msg = iofd->rx_spare[i];
-			iov[i] = {msg->tail, size_t(msgb_tailroom(msg))};
+			iov[2 * i] = {iofd->rx_spare[i]->tail, first};
+			iov[2 * i + 1] = {over + i * spill_len, spill_len};
 			mh[i] = {};
 			mh[i].msg_hdr.msg_name = &from[i].u.sas;
 			mh[i].msg_hdr.msg_namelen = sizeof(from[i].u.sas);
-			mh[i].msg_hdr.msg_iov = &iov[i];
-			mh[i].msg_hdr.msg_iovlen = 1;
+			mh[i].msg_hdr.msg_iov = &iov[2 * i];
+			mh[i].msg_hdr.msg_iovlen = spill_len > 0 ? 2 : 1;
 		}
 
 		const int n = recvmmsg(iofd->ofd.fd, mh.data(), slots, MSG_DONTWAIT, nullptr);
@@ -273,22 +337,30 @@ void read_datagrams(evik_io_fd *iofd)
 		/* The batch leaves the spares before any callback runs: a callback
 		 * may change the buffer size, which drops the spares, or free the
 		 * object, which frees what is not yet handed on. A buffer that held
-		 * a cut datagram stays a spare, zero-filled again as new storage is. */
+		 * a cut datagram, or the head of one that spilled over, stays a
+		 * spare. */
 		const auto count = unsigned(n);
 		unsigned int kept = 0;
 		for (unsigned int i = 0; i < count; i++) {
 			msgb *msg = iofd->rx_spare[i];
+			const size_t len = mh[i].msg_len;
 			/* Past what the kernel wrote, the source reads as zero. */
 			const socklen_t name_len =
 				std::min(mh[i].msg_hdr.msg_namelen, socklen_t(sizeof(from[i])));
 			memset(reinterpret_cast<char *>(&from[i]) + name_len, 0,
 			       sizeof(from[i]) - name_len);
+			res[i] = int(len);
 			if (mh[i].msg_hdr.msg_flags & MSG_TRUNC) {
-				memset(msg->tail, 0, mh[i].msg_len);
 				iofd->rx_spare[kept++] = msg;
 				got[i] = nullptr;
+				res[i] = -EMSGSIZE;
+			} else if (len > first) {
+				iofd->rx_spare[kept++] = msg;
+				got[i] = join_spilled(iofd, msg, first, over + i * spill_len, len);
+				if (got[i] == nullptr)
+					res[i] = -ENOMEM;
 			} else {
-				msgb_put(msg, mh[i].msg_len);
+				msgb_put(msg, unsigned(len));
 				got[i] = msg;
 			}
 		}
@@ -298,17 +370,18 @@ void read_datagrams(evik_io_fd *iofd)
 		if (total == 0 && 4 * count <= slots && iofd->rx_batch > rx_batch_min) {
 			iofd->rx_batch /= 2;
 			while (iofd->rx_spares > iofd->rx_batch)
-				talloc_free(iofd->rx_spare[--iofd->rx_spares]);
+				msgb_free(iofd->rx_spare[--iofd->rx_spares]);
 		}
 
 		for (unsigned int i = 0; i < count; i++) {
 			if (got[i] == nullptr) {
-				if (deliver(iofd, -EMSGSIZE, nullptr, &from[i]))
+				const evik_sockaddr *src = res[i] == -EMSGSIZE ? &from[i] : nullptr;
+				if (deliver(iofd, res[i], nullptr, src))
 					return;
 				continue;
 			}
 			move_under(msgb_talloc_ctx(), got[i]);
-			if (deliver(iofd, int(got[i]->len), got[i], &from[i]))
+			if (deliver(iofd, res[i], got[i], &from[i]))
 				return;
 		}
 		/* Short of a full batch the socket is empty (or holds an error for
@@ -372,11 +445,21 @@ struct evik_io_fd *evik_iofd_setup(const void *ctx, int fd, const char *name,
 
 int evik_iofd_set_alloc_info(struct evik_io_fd *iofd, unsigned int size, unsigned int headroom)
 {
-	if (size == 0 || size > UINT16_MAX || headroom > UINT16_MAX - size)
+	if (size == 0 || size > max_rx_limit || headroom > max_rx_limit - size)
+		return -EINVAL;
+	if (iofd->rx_max != 0 && headroom > max_rx_limit - iofd->rx_max)
 		return -EINVAL;
 	iofd->rx_size = size;
 	iofd->rx_headroom = headroom;
 	drop_rx_spares(iofd);
+	return 0;
+}
+
+int evik_iofd_set_rx_max_size(struct evik_io_fd *iofd, unsigned int bytes)
+{
+	if (bytes > max_rx_limit - iofd->rx_headroom)
+		return -EINVAL;
+	iofd->rx_max = bytes;
 	return 0;
 }
 

@@ -28,9 +28,9 @@
 
 namespace {
 
-/* The endpoint's receive sizes: longer datagrams are refused whole. */
-constexpr size_t rtp_rx_size = 172;
-constexpr size_t rtcp_rx_size = 772;
+/* Receive limits the setup byte chooses from (0: the default); a longer
+ * datagram is refused whole and counted as oversize. */
+constexpr std::array<uint16_t, 8> rx_limits{0, 1, 12, 40, 172, 200, 254, 65507};
 
 enum class op : uint8_t {
 	rtp_fields,
@@ -109,6 +109,11 @@ void settle()
 {
 	for (int pass = 0; pass < 3; pass++)
 		evik_select_main(1);
+}
+
+std::vector<uint8_t> to_vector(std::span<const uint8_t> bytes)
+{
+	return {bytes.begin(), bytes.end()};
 }
 
 void put_be32(std::vector<uint8_t> &b, uint32_t v)
@@ -209,6 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (setup & 2)
 		evik_kvrtp_set_raw_rx_cb(endp, raw_rx, &raw_seen);
 	evik_kvrtp_set_auto_rtcp_interval(endp, uint16_t((setup >> 2) & 7));
+	if (rx_limits[setup >> 5] != 0)
+		EVIK_ASSERT(evik_kvrtp_set_rx_max_size(endp, rx_limits[setup >> 5]) == 0);
+	const size_t rx_limit = endp->rx_max_size;
+	const evik_kvrtp_ext_stats &ext = *evik_kvrtp_get_ext_stats(endp);
 
 	const int rtp_fd = evik_kvrtp_get_rtp_fd(endp);
 	const int rtcp_fd = evik_kvrtp_get_rtcp_fd(endp);
@@ -219,31 +228,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint32_t ts = 0xfffff000;
 	const evik_kvrtp_stats &st = *evik_kvrtp_get_stats(endp);
 
+	/* One datagram from the remote: read whole within the limit, else
+	 * refused and counted as oversize. */
+	const auto counted = [&](size_t len, uint32_t pkt_before, uint32_t pkt_now,
+				 uint32_t over_before, uint32_t over_now) {
+		const bool fits = len <= rx_limit;
+		return pkt_now == pkt_before + fits && over_now == over_before + !fits;
+	};
 	while (rd.left() > 0) {
 		const evik_kvrtp_stats before = st;
-		switch (op(rd.u8() % op_count)) {
+		const evik_kvrtp_ext_stats ext_before = ext;
+		const uint8_t this_op = rd.u8() % op_count;
+		switch (op(this_op)) {
 		case op::rtp_fields:
-			deliver(remote_rtp_fd, rtp_fd, rtp_from_fields(rd, seq, ts));
-			EVIK_ASSERT(st.rx_rtp_pkt == before.rx_rtp_pkt + 1);
-			break;
 		case op::rtp_raw: {
-			const std::span<const uint8_t> bytes = evik_fuzz::blob(rd);
+			const bool raw = op(this_op) == op::rtp_raw;
+			const std::vector<uint8_t> bytes =
+				raw ? to_vector(evik_fuzz::blob(rd)) : rtp_from_fields(rd, seq, ts);
 			deliver(remote_rtp_fd, rtp_fd, bytes);
-			EVIK_ASSERT(st.rx_rtp_pkt ==
-				    before.rx_rtp_pkt + (bytes.size() <= rtp_rx_size));
+			EVIK_ASSERT(counted(bytes.size(), before.rx_rtp_pkt, st.rx_rtp_pkt,
+					    ext_before.rx_rtp_oversize, ext.rx_rtp_oversize));
 			break;
 		}
-		case op::rtcp_fields: {
-			const std::vector<uint8_t> bytes = rtcp_from_fields(rd, endp->tx.ssrc);
+		case op::rtcp_fields:
+		case op::rtcp_raw: {
+			const bool raw = op(this_op) == op::rtcp_raw;
+			const std::vector<uint8_t> bytes = raw ? to_vector(evik_fuzz::blob(rd))
+							       : rtcp_from_fields(rd, endp->tx.ssrc);
 			deliver(remote_rtcp_fd, rtcp_fd, bytes);
-			EVIK_ASSERT(st.rx_rtcp_pkt ==
-				    before.rx_rtcp_pkt + (bytes.size() <= rtcp_rx_size));
+			EVIK_ASSERT(counted(bytes.size(), before.rx_rtcp_pkt, st.rx_rtcp_pkt,
+					    ext_before.rx_rtcp_oversize, ext.rx_rtcp_oversize));
 			break;
 		}
-		case op::rtcp_raw:
-			deliver(remote_rtcp_fd, rtcp_fd, evik_fuzz::blob(rd));
-			EVIK_ASSERT(st.rx_rtcp_pkt == before.rx_rtcp_pkt + 1);
-			break;
 		case op::stranger: {
 			const bool to_rtcp = rd.u8() & 1;
 			deliver(stranger.fd(), to_rtcp ? rtcp_fd : rtp_fd, evik_fuzz::blob(rd, 64));

@@ -43,7 +43,8 @@ static_assert(offsetof(evik_kvrtp, iofd_rtp) == 0);
 namespace {
 
 /* Receive buffers: room for a 160-byte quantum behind a fixed RTP header, and
- * for an SR with 31 report blocks. */
+ * for an SR with 31 report blocks. Longer datagrams, up to the endpoint's
+ * limit, come in buffers of their own size. */
 constexpr unsigned int rtp_rx_buf_size = 172;
 constexpr unsigned int rtcp_rx_buf_size = 772;
 
@@ -153,7 +154,8 @@ evik_io_fd *new_iofd(evik_kvrtp *endp, const evik_io_ops &ops, unsigned int rx_s
 {
 	evik_io_fd *iofd =
 		evik_iofd_setup(endp, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO, &ops, endp);
-	if (iofd != nullptr && evik_iofd_set_alloc_info(iofd, rx_size, 0) < 0) {
+	if (iofd != nullptr && (evik_iofd_set_alloc_info(iofd, rx_size, 0) < 0 ||
+				evik_iofd_set_rx_max_size(iofd, endp->rx_max_size) < 0)) {
 		evik_iofd_free(iofd);
 		return nullptr;
 	}
@@ -247,26 +249,38 @@ bool take_tx_timestamp(evik_kvrtp *endp, const timespec &now)
 	return true;
 }
 
+/* The counters the gate of one socket moves. */
+struct rx_counters {
+	uint32_t &accepted;
+	uint32_t &badsrc;
+	uint32_t &oversize;
+};
+
 /* The gate of both read callbacks: a datagram is taken when it was read
  * whole, a remote is set and it comes from the remote address for its socket
- * (counted in accepted, else in badsrc). Whatever is not taken is freed; a
- * datagram that arrives before a remote is set is counted nowhere. */
+ * (counted in accepted, else in badsrc). One over the size limit comes
+ * without a buffer and counts in oversize when it came from the remote.
+ * Whatever is not taken is freed; a datagram that arrives before a remote is
+ * set is counted nowhere. */
 bool accept_datagram(const evik_kvrtp *endp, int res, msgb *msg, const evik_sockaddr *saddr,
-		     const evik_sockaddr &remote, uint32_t &accepted, uint32_t &badsrc)
+		     const evik_sockaddr &remote, const rx_counters &count)
 {
-	if (msg == nullptr)
+	if (msg == nullptr) {
+		if (res == -EMSGSIZE && endp->remote_set && saddr != nullptr)
+			(evik_sockaddr_cmp(saddr, &remote) == 0 ? count.oversize : count.badsrc)++;
 		return false;
+	}
 	/* A failed read, such as a datagram cut to the buffer size, is no packet. */
 	if (res < 0 || !endp->remote_set) {
 		msgb_free(msg);
 		return false;
 	}
 	if (saddr == nullptr || evik_sockaddr_cmp(saddr, &remote) != 0) {
-		badsrc++;
+		count.badsrc++;
 		msgb_free(msg);
 		return false;
 	}
-	accepted++;
+	count.accepted++;
 	return true;
 }
 
@@ -274,8 +288,9 @@ void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
 
-	if (!accept_datagram(endp, res, msg, saddr, endp->rtp_remote, endp->stats.rx_rtp_pkt,
-			     endp->stats.rx_rtp_badsrc))
+	if (!accept_datagram(endp, res, msg, saddr, endp->rtp_remote,
+			     {endp->stats.rx_rtp_pkt, endp->stats.rx_rtp_badsrc,
+			      endp->ext_stats.rx_rtp_oversize}))
 		return;
 	if (endp->raw_rx_cb != nullptr && endp->raw_rx_cb(endp, endp->raw_rx_cb_data, msg))
 		return;
@@ -359,8 +374,9 @@ void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
 
-	if (!accept_datagram(endp, res, msg, saddr, endp->rtcp_remote, endp->stats.rx_rtcp_pkt,
-			     endp->stats.rx_rtcp_badsrc))
+	if (!accept_datagram(endp, res, msg, saddr, endp->rtcp_remote,
+			     {endp->stats.rx_rtcp_pkt, endp->stats.rx_rtcp_badsrc,
+			      endp->ext_stats.rx_rtcp_oversize}))
 		return;
 	if (!parse_rtcp(endp, {msg->data, msgb_length(msg)}))
 		endp->stats.rx_rtcp_invalid++;
@@ -495,6 +511,7 @@ struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, uint16_t qua
 		}
 	}
 
+	endp->rx_max_size = EVIK_KVRTP_DEFAULT_RX_MAX;
 	endp->ts_quantum = uint32_t(clock_khz) * quantum_ms;
 	endp->ts_units_per_sec = uint32_t(clock_khz) * 1000;
 	endp->ns_to_ts_units = 1000000u / clock_khz;
@@ -644,6 +661,24 @@ struct evik_kvjit *evik_kvrtp_get_kvjit(struct evik_kvrtp *endp)
 const struct evik_kvrtp_stats *evik_kvrtp_get_stats(const struct evik_kvrtp *endp)
 {
 	return &endp->stats;
+}
+
+const struct evik_kvrtp_ext_stats *evik_kvrtp_get_ext_stats(const struct evik_kvrtp *endp)
+{
+	return &endp->ext_stats;
+}
+
+int evik_kvrtp_set_rx_max_size(struct evik_kvrtp *endp, uint16_t bytes)
+{
+	if (bytes == 0 || bytes > EVIK_KVRTP_MAX_RX_MAX)
+		return -EINVAL;
+	endp->rx_max_size = bytes;
+	/* Without headroom every limit up to 65535 fits the I/O objects. */
+	for (evik_io_fd *iofd : {endp->iofd_rtp, endp->iofd_rtcp}) {
+		const int rc = iofd != nullptr ? evik_iofd_set_rx_max_size(iofd, bytes) : 0;
+		EVIK_ASSERT(rc == 0);
+	}
+	return 0;
 }
 
 /* --- RTP reception --- */

@@ -41,7 +41,6 @@ struct rx_event {
 	evik_sockaddr saddr;
 	int headroom;
 	unsigned storage;        /* data_len of the buffer */
-	bool zero_after_content; /* storage past the content is zero-filled */
 	const void *parent;
 };
 
@@ -66,9 +65,6 @@ void record_rx(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 		ev.bytes.assign(reinterpret_cast<const char *>(msg->data), msg->len);
 		ev.headroom = msgb_headroom(msg);
 		ev.storage = msg->data_len;
-		ev.zero_after_content = true;
-		for (int i = 0; i < msgb_tailroom(msg); i++)
-			ev.zero_after_content = ev.zero_after_content && msg->tail[i] == 0;
 		ev.parent = talloc_parent(msg);
 		if (r->keep)
 			r->kept.push_back(msg);
@@ -154,7 +150,6 @@ TEST(IofdRx, DeliversEachDatagramWithItsSource)
 			EXPECT_EQ(int(sent[i].size()), ev.res);
 			EXPECT_EQ(sent[i], ev.bytes);
 			EXPECT_EQ(8, ev.headroom);
-			EXPECT_TRUE(ev.zero_after_content);
 			EXPECT_EQ(msgb_ctx, ev.parent);
 			ASSERT_TRUE(ev.had_saddr);
 			EXPECT_EQ(0, evik_sockaddr_cmp(&ev.saddr, &peer.addr()));
@@ -203,8 +198,57 @@ TEST(IofdRx, DatagramLongerThanTheBufferIsNotDelivered)
 	}
 	EXPECT_EQ(4, r.events[3].res);
 	EXPECT_EQ("tail", r.events[3].bytes);
-	EXPECT_TRUE(r.events[3].zero_after_content);
 	evik_iofd_free(iofd);
+}
+
+/* With a receive limit above the buffer, a datagram that does not fit the
+ * buffer still comes whole, in a buffer of its own size with the headroom,
+ * even when several such datagrams are read in one batch; the small ones keep
+ * the small buffer. Over the limit a datagram is reported, and limits that
+ * leave no room beside the headroom in 16 bits are refused. */
+TEST(IofdRx, DatagramsUpToTheLimitComeWholeInBuffersOfTheirSize)
+{
+	talloc_root root;
+	void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
+	receiver r;
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 4));
+	EXPECT_EQ(-EINVAL, evik_iofd_set_rx_max_size(iofd, 65532));
+	ASSERT_EQ(0, evik_iofd_set_rx_max_size(iofd, 65531));
+	EXPECT_EQ(-EINVAL, evik_iofd_set_alloc_info(iofd, 172, 5));
+	ASSERT_EQ(0, evik_iofd_set_rx_max_size(iofd, 1472));
+	const int fd = bound_socket(AF_INET);
+	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
+	evik_sockaddr local{};
+	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+
+	loopback_socket peer;
+	std::vector<std::string> sent{std::string(1400, 'a'), "small", std::string(173, 'b'),
+				      std::string(1473, 'x'), std::string(172, 'c'),
+				      std::string(1472, 'd')};
+	for (std::string &s : sent) {
+		s[0] = char(s.size() >> 8); /* the ends tell the datagrams apart */
+		s.back() = char(s.size());
+		ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
+	}
+	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+	for (size_t i = 0; i < sent.size(); i++) {
+		SCOPED_TRACE(sent[i].size());
+		const rx_event &ev = r.events[i];
+		if (sent[i].size() > 1472) {
+			EXPECT_EQ(-EMSGSIZE, ev.res);
+			EXPECT_FALSE(ev.had_msg);
+			continue;
+		}
+		EXPECT_EQ(int(sent[i].size()), ev.res);
+		EXPECT_EQ(sent[i], ev.bytes);
+		EXPECT_EQ(4, ev.headroom);
+		EXPECT_EQ(std::max<size_t>(172, sent[i].size()) + 4, ev.storage);
+		EXPECT_EQ(msgb_ctx, ev.parent);
+	}
+	evik_iofd_free(iofd);
+	talloc_free(msgb_ctx);
 }
 
 /* One wake-up reads a bounded number of datagrams, so that one busy socket
@@ -281,7 +325,6 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 		EXPECT_EQ(int(sent[i].size()), ev.res);
 		EXPECT_EQ(sent[i], ev.bytes);
 		EXPECT_EQ(4, ev.headroom);
-		EXPECT_TRUE(ev.zero_after_content);
 		EXPECT_EQ(msgb_ctx, ev.parent);
 	}
 	EXPECT_EQ(0, evik_select_main(1));
@@ -375,7 +418,6 @@ TEST(IofdRx, NewBufferSizeHoldsFromTheNextRead)
 		SCOPED_TRACE(i);
 		EXPECT_EQ(int(sent[i].size()), r.events[i].res);
 		EXPECT_EQ(sent[i], r.events[i].bytes);
-		EXPECT_TRUE(r.events[i].zero_after_content);
 	}
 	evik_iofd_free(iofd);
 }

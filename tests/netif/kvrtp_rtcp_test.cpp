@@ -3,6 +3,7 @@
  * block's loss, LSR and DLSR, and the automatic SR interval. */
 #include "netif/kvrtp_fixture.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -355,26 +356,52 @@ TEST_F(KvrtpRtcp, AllocationFailureBuildsNoBlock)
 	EXPECT_EQ(25u << 24 | 1, be32_at(rtcp_at_peer(), 12));
 }
 
-/* The receive buffer holds an SR with 31 report blocks, the most its count
- * can announce; a datagram one byte longer was not read whole and counts
- * nowhere. */
-TEST_F(KvrtpRtcp, ReceiveBufferHoldsTheLargestReport)
+/* An SR with 31 report blocks, the most its count can announce, and an SR
+ * with an SDES behind it that together pass the small receive buffer are read
+ * whole; a datagram over the receive limit counts as oversize only. */
+TEST_F(KvrtpRtcp, CompoundsOfAnyRealSizeAreRead)
 {
 	const uint32_t ours = e_->tx.ssrc;
 	std::vector<report_block> blocks(31, report_block{ours ^ 1, 9, 90});
 	blocks.back() = {ours, 7, 40};
 	const bytes sr = rtcp_report(true, peer_ssrc, blocks);
 	ASSERT_EQ(772u, sr.size());
-	bytes longer = sr;
-	longer.push_back(0);
-	peer_.rtcp().send_to(rtcp_addr_of(e_.get(), AF_INET), longer);
 	rtcp_from_peer(e_, sr);
-	pump_idle({e_.get()});
-	EXPECT_EQ(1u, e_->stats.rx_rtcp_pkt);
 	EXPECT_EQ(0u, e_->stats.rx_rtcp_invalid);
 	EXPECT_EQ(30u, e_->stats.rx_rtcp_wrong_ssrc);
 	EXPECT_EQ(40u, evik_kvrtp_rr_jitter_last(e_.get()));
 	EXPECT_TRUE(e_->rtcp_rx.got_sr);
+
+	/* SR with one block about us, then an SDES chunk of long items: CNAME,
+	 * then NOTE items, the end byte and one byte of padding. */
+	bytes compound = rtcp_report(true, peer_ssrc, {{ours, 3, 55}}, 7, 9);
+	const size_t sdes_len = 872 - compound.size();
+	bytes sdes{0x81, 202};
+	put_be16(sdes, uint16_t(sdes_len / 4 - 1));
+	put_be32(sdes, peer_ssrc);
+	for (uint8_t type = 1; sdes.size() < sdes_len - 2; type = 7) {
+		const size_t text_len = std::min<size_t>(255, sdes_len - 2 - sdes.size() - 2);
+		sdes.push_back(type);
+		sdes.push_back(uint8_t(text_len));
+		sdes.insert(sdes.end(), text_len, 'c');
+	}
+	sdes.insert(sdes.end(), {0, 0});
+	ASSERT_EQ(sdes_len, sdes.size());
+	compound.insert(compound.end(), sdes.begin(), sdes.end());
+	ASSERT_EQ(872u, compound.size());
+	rtcp_from_peer(e_, compound);
+	EXPECT_EQ(0u, e_->stats.rx_rtcp_invalid);
+	EXPECT_EQ(55u, evik_kvrtp_rr_jitter_last(e_.get()));
+	EXPECT_EQ(0u, evik_kvrtp_get_ext_stats(e_.get())->rx_rtcp_oversize);
+
+	bytes longer = compound;
+	longer.resize(EVIK_KVRTP_DEFAULT_RX_MAX + 1, 0);
+	peer_.rtcp().send_to(rtcp_addr_of(e_.get(), AF_INET), longer);
+	ASSERT_TRUE(pump_until({e_.get()}, [&] {
+		return evik_kvrtp_get_ext_stats(e_.get())->rx_rtcp_oversize == 1;
+	}));
+	EXPECT_EQ(2u, e_->stats.rx_rtcp_pkt);
+	EXPECT_EQ(0u, e_->stats.rx_rtcp_invalid);
 }
 
 /* A report block echoes the last SR of the stream it reports on: the middle

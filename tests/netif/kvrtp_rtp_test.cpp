@@ -406,23 +406,30 @@ TEST_F(KvrtpReceive, SourceAndSizeDecideWhatIsCounted)
 		const char *what;
 		bool from_remote;
 		size_t size;
-		uint32_t accepted, badsrc; /* counter steps */
+		uint32_t accepted, badsrc, oversize; /* counter steps */
 	};
 	constexpr std::array rows{
-		row{"one byte from the remote", true, 1, 1, 0},
-		row{"a full receive buffer from the remote", true, 172, 1, 0},
-		row{"one byte too many for the buffer", true, 173, 0, 0},
-		row{"a large datagram", true, 1400, 0, 0},
-		row{"from another port of the remote host", false, 20, 0, 1},
+		row{"one byte from the remote", true, 1, 1, 0, 0},
+		row{"a full small buffer from the remote", true, 172, 1, 0, 0},
+		row{"one byte more than the small buffer", true, 173, 1, 0, 0},
+		row{"a large datagram", true, 1400, 1, 0, 0},
+		row{"as long as the default limit", true, 1472, 1, 0, 0},
+		row{"one byte over the limit", true, 1473, 0, 0, 1},
+		row{"the longest UDP payload", true, 65507, 0, 0, 1},
+		row{"from another port of the remote host", false, 20, 0, 1, 0},
+		row{"over the limit from another port", false, 1500, 0, 1, 0},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		const evik_kvrtp_stats before = e_->stats;
+		const evik_kvrtp_ext_stats ext_before = *evik_kvrtp_get_ext_stats(e_.get());
 		log.lengths.clear();
 		(r.from_remote ? peer_.rtp() : beside_).send_to(to_, bytes(r.size, 0x80));
 		settle(r.accepted);
 		EXPECT_EQ(before.rx_rtp_pkt + r.accepted + 1, e_->stats.rx_rtp_pkt);
 		EXPECT_EQ(before.rx_rtp_badsrc + r.badsrc, e_->stats.rx_rtp_badsrc);
+		EXPECT_EQ(ext_before.rx_rtp_oversize + r.oversize,
+			  evik_kvrtp_get_ext_stats(e_.get())->rx_rtp_oversize);
 		ASSERT_EQ(r.accepted + 1, log.lengths.size());
 		if (r.accepted != 0) {
 			EXPECT_EQ(r.size, log.lengths.front()) << "handed on whole, never cut";

@@ -27,9 +27,9 @@ enum evik_io_fd_mode {
 struct evik_io_ops {
 	/* One datagram: res is its length, msg the buffer (the callback owns
 	 * it) and saddr its source. res < 0 reports a datagram that is not
-	 * delivered, and msg is null: -EMSGSIZE for one longer than the buffer
-	 * (dropped; saddr is its source), another negative errno for a failed
-	 * read (saddr is null). The callback may free the object. */
+	 * delivered, and msg is null: -EMSGSIZE for one longer than the
+	 * receive limit (dropped; saddr is its source), another negative errno
+	 * for a failed read (saddr is null). The callback may free the object. */
 	void (*dgram_rx)(struct evik_io_fd *iofd, int res, struct msgb *msg,
 			 const struct evik_sockaddr *saddr);
 };
@@ -46,6 +46,12 @@ EVIK_EXPORT struct evik_io_fd *evik_iofd_setup(const void *ctx, int fd, const ch
  * all. */
 EVIK_EXPORT int evik_iofd_set_alloc_info(struct evik_io_fd *iofd, unsigned int size,
 					 unsigned int headroom);
+/* Datagrams up to bytes long are delivered whole (0, the default: up to the
+ * buffer size of evik_iofd_set_alloc_info()); a longer one is reported with
+ * -EMSGSIZE. One longer than the buffer comes in a buffer of its own size, so
+ * a high limit costs memory only for the datagrams that need it. -EINVAL when
+ * bytes and the headroom exceed 65535. */
+EVIK_EXPORT int evik_iofd_set_rx_max_size(struct evik_io_fd *iofd, unsigned int bytes);
 /* Most sends that may wait for a full socket (default 1024; 0: none wait). */
 EVIK_EXPORT void evik_iofd_set_txqueue_max_length(struct evik_io_fd *iofd, unsigned int max_length);
 /* Puts fd (or, with fd < 0, the one given to setup) into the loop; the object

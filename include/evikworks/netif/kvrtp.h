@@ -45,6 +45,14 @@ struct evik_kvrtp_stats {
 	uint32_t tx_rtcp_pkt;        /* RTCP reports sent */
 };
 
+/* Counters kept beside the nine of evik_kvrtp_stats, under the same rules:
+ * they start at 0, grow by one, wrap at 2^32 and are never reset, and a
+ * datagram that arrives while no remote is set counts nowhere. */
+struct evik_kvrtp_ext_stats {
+	uint32_t rx_rtp_oversize;  /* RTP datagrams from the remote over the size limit, dropped */
+	uint32_t rx_rtcp_oversize; /* RTCP datagrams from the remote over the limit, dropped */
+};
+
 /* RTP transmit state. */
 struct evik_kvrtp_tx {
 	uint32_t ssrc;   /* our SSRC, in every RTP header, RTCP header and SDES chunk */
@@ -104,8 +112,15 @@ struct evik_kvrtp {
 	struct evik_kvrtp_stats stats;
 	bool remote_set;      /* until set, every datagram is dropped and nothing is sent */
 	bool kvjit_rx_enable; /* accepted RTP is fed to the jitter buffer */
+	uint16_t rx_max_size; /* longest datagram received on either socket, bytes */
+	struct evik_kvrtp_ext_stats ext_stats;
 };
 
+/* Longest datagram received by default: an Ethernet frame's payload less the
+ * IPv4 and UDP headers. */
+#define EVIK_KVRTP_DEFAULT_RX_MAX 1472u
+/* Longest UDP payload over IPv4, the highest receive limit. */
+#define EVIK_KVRTP_MAX_RX_MAX 65507u
 /* Largest payload of one quantum: header and payload fit a 16-bit size. */
 #define EVIK_KVRTP_MAX_PAYLOAD 65523u
 /* Largest SDES text: its length travels in one byte. */
@@ -154,6 +169,16 @@ EVIK_EXPORT int evik_kvrtp_set_socket_prio(struct evik_kvrtp *endp, int prio);
 EVIK_EXPORT struct evik_kvjit *evik_kvrtp_get_kvjit(struct evik_kvrtp *endp);
 /* The endpoint's own live counters, valid while it lives. */
 EVIK_EXPORT const struct evik_kvrtp_stats *evik_kvrtp_get_stats(const struct evik_kvrtp *endp);
+/* The further counters, live in the same way. */
+EVIK_EXPORT const struct evik_kvrtp_ext_stats *
+evik_kvrtp_get_ext_stats(const struct evik_kvrtp *endp);
+/* Sets the longest datagram taken in on the RTP and the RTCP socket, now and
+ * for sockets attached later (default EVIK_KVRTP_DEFAULT_RX_MAX). A longer one
+ * is dropped and counted in rx_rtp_oversize or rx_rtcp_oversize, never handed
+ * on cut. Each datagram is kept in a buffer of about its own size, so a high
+ * limit costs nothing for small packets. 0, or -EINVAL for a bytes of 0 or
+ * above EVIK_KVRTP_MAX_RX_MAX. */
+EVIK_EXPORT int evik_kvrtp_set_rx_max_size(struct evik_kvrtp *endp, uint16_t bytes);
 
 /* --- RTP reception --- */
 
