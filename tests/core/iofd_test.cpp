@@ -110,6 +110,23 @@ int bound_socket(int family)
 				  EVIK_SOCK_F_BIND | EVIK_SOCK_F_NONBLOCK);
 }
 
+/* An object that records into r, with buffers of size bytes behind headroom,
+ * registered on a new IPv4 socket on loopback; local is that socket's
+ * address. Null when any step fails. */
+evik_io_fd *recording_iofd(const void *ctx, receiver &r, unsigned size, unsigned headroom,
+			   evik_sockaddr &local)
+{
+	evik_io_fd *iofd = evik_iofd_setup(ctx, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, &r);
+	const int fd = bound_socket(AF_INET);
+	if (iofd == nullptr || evik_iofd_set_alloc_info(iofd, size, headroom) != 0 ||
+	    evik_iofd_register(iofd, fd) != 0 || evik_sock_get_local(fd, &local) != 0) {
+		evik_iofd_free(iofd);
+		return nullptr;
+	}
+	return iofd;
+}
+
 struct family_case {
 	const char *what;
 	int family;
@@ -211,17 +228,14 @@ TEST(IofdRx, DatagramsUpToTheLimitComeWholeInBuffersOfTheirSize)
 	talloc_root root;
 	void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
 	receiver r;
-	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
-					   &record_ops, &r);
-	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 4));
+	evik_sockaddr local{};
+	evik_io_fd *iofd = recording_iofd(root, r, 172, 4, local);
+	ASSERT_NE(nullptr, iofd);
+	const int fd = evik_iofd_get_fd(iofd);
 	EXPECT_EQ(-EINVAL, evik_iofd_set_rx_max_size(iofd, 65532));
 	ASSERT_EQ(0, evik_iofd_set_rx_max_size(iofd, 65531));
 	EXPECT_EQ(-EINVAL, evik_iofd_set_alloc_info(iofd, 172, 5));
 	ASSERT_EQ(0, evik_iofd_set_rx_max_size(iofd, 1472));
-	const int fd = bound_socket(AF_INET);
-	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
-	evik_sockaddr local{};
-	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
 
 	loopback_socket peer;
 	std::vector<std::string> sent{std::string(1400, 'a'), "small", std::string(173, 'b'),
@@ -290,13 +304,10 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 	talloc_root root;
 	void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
 	receiver r;
-	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
-					   &record_ops, &r);
-	ASSERT_EQ(0, evik_iofd_set_alloc_info(iofd, 172, 4));
-	const int fd = bound_socket(AF_INET);
-	ASSERT_EQ(0, evik_iofd_register(iofd, fd));
 	evik_sockaddr local{};
-	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
+	evik_io_fd *iofd = recording_iofd(root, r, 172, 4, local);
+	ASSERT_NE(nullptr, iofd);
+	const int fd = evik_iofd_get_fd(iofd);
 
 	loopback_socket peer;
 	std::vector<std::string> sent;
