@@ -111,20 +111,53 @@ int bound_socket(int family)
 }
 
 /* An object that records into r, with buffers of size bytes behind headroom,
- * registered on a new IPv4 socket on loopback; local is that socket's
- * address. Null when any step fails. */
-evik_io_fd *recording_iofd(const void *ctx, receiver &r, unsigned size, unsigned headroom,
-			   evik_sockaddr &local)
-{
-	evik_io_fd *iofd = evik_iofd_setup(ctx, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
-					   &record_ops, &r);
-	const int fd = bound_socket(AF_INET);
-	if (iofd == nullptr || evik_iofd_set_alloc_info(iofd, size, headroom) != 0 ||
-	    evik_iofd_register(iofd, fd) != 0 || evik_sock_get_local(fd, &local) != 0) {
-		evik_iofd_free(iofd);
-		return nullptr;
+ * registered on a new IPv4 socket on loopback at local, and a message-buffer
+ * context under its own talloc root; iofd is null when a step failed. */
+struct recording_object {
+	recording_object(unsigned size, unsigned headroom)
+	{
+		msgb_ctx = msgb_talloc_ctx_init(root, 0);
+		iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+				       &record_ops, &r);
+		fd = bound_socket(AF_INET);
+		if (iofd == nullptr || evik_iofd_set_alloc_info(iofd, size, headroom) != 0 ||
+		    evik_iofd_register(iofd, fd) != 0 || evik_sock_get_local(fd, &local) != 0) {
+			evik_iofd_free(iofd);
+			iofd = nullptr;
+		}
 	}
-	return iofd;
+	~recording_object()
+	{
+		evik_iofd_free(iofd);
+		for (msgb *m : r.kept)
+			msgb_free(m);
+		talloc_free(msgb_ctx);
+	}
+	recording_object(const recording_object &) = delete;
+	recording_object &operator=(const recording_object &) = delete;
+
+	talloc_root root;
+	void *msgb_ctx = nullptr;
+	receiver r;
+	evik_io_fd *iofd = nullptr;
+	int fd = -1;
+	evik_sockaddr local{};
+};
+
+/* ev shows the datagram sent: reported with -EMSGSIZE and no buffer when it
+ * was too long, else whole in a buffer with headroom under parent. */
+void expect_datagram(const rx_event &ev, const std::string &sent, bool too_long, int headroom,
+		     const void *parent)
+{
+	if (too_long) {
+		EXPECT_EQ(-EMSGSIZE, ev.res);
+		EXPECT_FALSE(ev.had_msg);
+		return;
+	}
+	EXPECT_EQ(int(sent.size()), ev.res);
+	EXPECT_EQ(sent, ev.bytes);
+	EXPECT_EQ(headroom, ev.headroom);
+	EXPECT_EQ(parent, ev.parent);
 }
 
 struct family_case {
@@ -225,17 +258,14 @@ TEST(IofdRx, DatagramLongerThanTheBufferIsNotDelivered)
  * leave no room beside the headroom in 16 bits are refused. */
 TEST(IofdRx, DatagramsUpToTheLimitComeWholeInBuffersOfTheirSize)
 {
-	talloc_root root;
-	void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
-	receiver r;
-	evik_sockaddr local{};
-	evik_io_fd *iofd = recording_iofd(root, r, 172, 4, local);
-	ASSERT_NE(nullptr, iofd);
-	const int fd = evik_iofd_get_fd(iofd);
-	EXPECT_EQ(-EINVAL, evik_iofd_set_rx_max_size(iofd, 65532));
-	ASSERT_EQ(0, evik_iofd_set_rx_max_size(iofd, 65531));
-	EXPECT_EQ(-EINVAL, evik_iofd_set_alloc_info(iofd, 172, 5));
-	ASSERT_EQ(0, evik_iofd_set_rx_max_size(iofd, 1472));
+	recording_object o(172, 4);
+	ASSERT_NE(nullptr, o.iofd);
+	receiver &r = o.r;
+	const evik_sockaddr &local = o.local;
+	EXPECT_EQ(-EINVAL, evik_iofd_set_rx_max_size(o.iofd, 65532));
+	ASSERT_EQ(0, evik_iofd_set_rx_max_size(o.iofd, 65531));
+	EXPECT_EQ(-EINVAL, evik_iofd_set_alloc_info(o.iofd, 172, 5));
+	ASSERT_EQ(0, evik_iofd_set_rx_max_size(o.iofd, 1472));
 
 	loopback_socket peer;
 	std::vector<std::string> sent{std::string(1400, 'a'), "small", std::string(173, 'b'),
@@ -246,23 +276,15 @@ TEST(IofdRx, DatagramsUpToTheLimitComeWholeInBuffersOfTheirSize)
 		s.back() = char(s.size());
 		ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
 	}
-	ASSERT_TRUE(pump(fd, [&] { return r.events.size() == sent.size(); }));
+	ASSERT_TRUE(pump(o.fd, [&] { return r.events.size() == sent.size(); }));
 	for (size_t i = 0; i < sent.size(); i++) {
 		SCOPED_TRACE(sent[i].size());
-		const rx_event &ev = r.events[i];
-		if (sent[i].size() > 1472) {
-			EXPECT_EQ(-EMSGSIZE, ev.res);
-			EXPECT_FALSE(ev.had_msg);
-			continue;
+		const bool too_long = sent[i].size() > 1472;
+		expect_datagram(r.events[i], sent[i], too_long, 4, o.msgb_ctx);
+		if (!too_long) {
+			EXPECT_EQ(std::max<size_t>(172, sent[i].size()) + 4, r.events[i].storage);
 		}
-		EXPECT_EQ(int(sent[i].size()), ev.res);
-		EXPECT_EQ(sent[i], ev.bytes);
-		EXPECT_EQ(4, ev.headroom);
-		EXPECT_EQ(std::max<size_t>(172, sent[i].size()) + 4, ev.storage);
-		EXPECT_EQ(msgb_ctx, ev.parent);
 	}
-	evik_iofd_free(iofd);
-	talloc_free(msgb_ctx);
 }
 
 /* One wake-up reads a bounded number of datagrams, so that one busy socket
@@ -301,13 +323,10 @@ TEST(IofdRx, ReadsABoundedNumberPerPass)
  * reported, for the long one), and the next pass finds nothing more. */
 TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 {
-	talloc_root root;
-	void *msgb_ctx = msgb_talloc_ctx_init(root, 0);
-	receiver r;
-	evik_sockaddr local{};
-	evik_io_fd *iofd = recording_iofd(root, r, 172, 4, local);
-	ASSERT_NE(nullptr, iofd);
-	const int fd = evik_iofd_get_fd(iofd);
+	recording_object o(172, 4);
+	ASSERT_NE(nullptr, o.iofd);
+	receiver &r = o.r;
+	const evik_sockaddr &local = o.local;
 
 	loopback_socket peer;
 	std::vector<std::string> sent;
@@ -319,7 +338,7 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 	for (const std::string &s : sent)
 		ASSERT_EQ(ssize_t(s.size()), peer.send_to(local, s.data(), s.size()));
 
-	pollfd p{fd, POLLIN, 0};
+	pollfd p{o.fd, POLLIN, 0};
 	ASSERT_EQ(1, poll(&p, 1, 1000));
 	evik_select_main(1);
 	ASSERT_EQ(sent.size(), r.events.size());
@@ -328,20 +347,10 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 		const rx_event &ev = r.events[i];
 		ASSERT_TRUE(ev.had_saddr);
 		EXPECT_EQ(0, evik_sockaddr_cmp(&ev.saddr, &peer.addr()));
-		if (i == 1) {
-			EXPECT_EQ(-EMSGSIZE, ev.res);
-			EXPECT_FALSE(ev.had_msg);
-			continue;
-		}
-		EXPECT_EQ(int(sent[i].size()), ev.res);
-		EXPECT_EQ(sent[i], ev.bytes);
-		EXPECT_EQ(4, ev.headroom);
-		EXPECT_EQ(msgb_ctx, ev.parent);
+		expect_datagram(ev, sent[i], i == 1, 4, o.msgb_ctx);
 	}
 	EXPECT_EQ(0, evik_select_main(1));
 	EXPECT_EQ(sent.size(), r.events.size());
-	evik_iofd_free(iofd);
-	talloc_free(msgb_ctx);
 }
 
 /* A burst makes the object keep more empty buffers for the next one, but
