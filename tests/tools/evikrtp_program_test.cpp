@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -400,21 +402,172 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 	}
 }
 
-TEST(EvikRtpRun, StopsAtSigtermWithItsReport)
+/* Waits, a bounded while, until the file at path holds at least size bytes. */
+bool wait_for_size(const std::string &path, off_t size)
+{
+	struct stat st {};
+	for (int i = 0; i < 1000; i++) {
+		if (stat(path.c_str(), &st) == 0 && st.st_size >= size)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+/* Each stop signal ends the call as its end would: the report says which,
+ * and the recording is a finished WAV file of every quantum played. */
+TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
+{
+	const std::pair<int, const char *> signals[] = {
+		{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+	for (const auto &[sig, name] : signals) {
+		SCOPED_TRACE(name);
+		scratch_dir dir;
+		const uint16_t p = evikrtp_test::free_port_pair();
+		const std::string wav = dir.file("rec.wav");
+		program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
+					      at("127.0.0.1", 9), "--mute", "--record", wav,
+					      "--json"});
+		/* The recording appears once the handlers are in place. */
+		ASSERT_TRUE(wait_for_size(wav, 1));
+		ASSERT_EQ(0, kill(prog.pid(), sig));
+		const program_result r = prog.wait();
+		ASSERT_EQ(0, r.status) << "signal " << r.signal << "\n" << r.err;
+		const flat_json j(r.out);
+		EXPECT_EQ(name, j.at("settings.stopped_by"));
+		EXPECT_EQ("true", j.at("recording.complete"));
+		EXPECT_EQ(j.num("playout.quanta") * 160,
+			  (long long)evik::rtptool::read_audio_file(wav).size());
+	}
+}
+
+/* SIGKILL cannot be caught, but the recording's header is kept up to date
+ * once a second: a recorder killed mid-call leaves a file that plays the
+ * peer's tone up to its last second. */
+TEST(EvikRtpRun, KilledRecordingPlaysUpToItsLastSecond)
 {
 	scratch_dir dir;
 	const uint16_t p = evikrtp_test::free_port_pair();
+	uint16_t q = evikrtp_test::free_port_pair();
+	while (q == p || q == p + 1 || q + 1 == p)
+		q = evikrtp_test::free_port_pair();
 	const std::string wav = dir.file("rec.wav");
-	program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
-				      at("127.0.0.1", 9), "--mute", "--record", wav, "--json"});
-	/* The recording appears once the handlers are in place. */
+	program sender(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
+					at("127.0.0.1", p), "--tone", "600", "--duration", "20"});
+	program recorder(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
+					  at("127.0.0.1", q), "--mute", "--record", wav});
+	constexpr off_t header = 44, per_second = 16000;
+	ASSERT_TRUE(wait_for_size(wav, header + 3 * per_second));
+	ASSERT_EQ(0, kill(recorder.pid(), SIGKILL));
+	EXPECT_EQ(SIGKILL, recorder.wait().signal);
+	kill(sender.pid(), SIGTERM);
+
 	struct stat st {};
-	for (int i = 0; i < 500 && stat(wav.c_str(), &st) != 0; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_EQ(0, kill(prog.pid(), SIGTERM));
-	const program_result r = prog.wait();
-	ASSERT_EQ(0, r.status) << r.err;
-	EXPECT_EQ("SIGTERM", flat_json(r.out).at("settings.stopped_by"));
+	ASSERT_EQ(0, stat(wav.c_str(), &st));
+	const std::vector<int16_t> heard = evik::rtptool::read_audio_file(wav);
+	EXPECT_GE((off_t)heard.size() * 2, st.st_size - header - per_second);
+	EXPECT_GT(heard.size(), 2u * 8000);
+	/* The last second the header covers holds the tone. */
+	const std::span<const int16_t> last =
+		std::span(heard).last(std::min<size_t>(heard.size(), 8000));
+	EXPECT_GT(goertzel(last, 600, 8000), 50 * goertzel(last, 1000, 8000));
+}
+
+/* Runs the real program with every file it writes limited to limit bytes,
+ * as a full disk would stop it: the write past the limit fails (EFBIG, with
+ * SIGXFSZ ignored, which the program inherits) instead of the process. */
+program_result run_with_file_limit(const std::vector<std::string> &args, rlim_t limit)
+{
+	rlimit old{};
+	getrlimit(RLIMIT_FSIZE, &old);
+	const sighandler_t old_xfsz = signal(SIGXFSZ, SIG_IGN);
+	rlimit small = old;
+	small.rlim_cur = limit;
+	setrlimit(RLIMIT_FSIZE, &small);
+	program prog(EVIKRTP_BINARY, args);
+	setrlimit(RLIMIT_FSIZE, &old);
+	signal(SIGXFSZ, old_xfsz);
+	return prog.wait();
+}
+
+/* A recording that cannot be written any more stops with one warning line;
+ * the call goes on to its end with its report, which says where the
+ * recording stopped and why, and the exit status says it is missing. What
+ * was written before the failure is a finished WAV file. */
+TEST(EvikRtpRecording, AFailedWriteStopsTheRecordingNotTheCall)
+{
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		const char *section; /* where the station's report sits */
+		long long quanta_sent;
+	} cases[] = {
+		{"demo", {"demo", "--duration", "4", "--json", "--wav", "@rec.wav"}, "receiver_b.",
+		 200},
+		{"run",
+		 {"run", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:9", "--duration", "1.5",
+		  "--json", "--record", "@rec.wav"},
+		 "",
+		 75},
+	};
+	constexpr rlim_t limit = 20000; /* about 1.25 s of recording */
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		const std::string wav = dir.file("rec.wav");
+		std::vector<std::string> args;
+		for (const std::string &a : c.args)
+			args.push_back(a == "@rec.wav" ? wav : a);
+		const program_result r = run_with_file_limit(args, limit);
+		EXPECT_EQ(1, r.status) << r.err;
+		EXPECT_EQ(0u, r.err.find("evik-rtp: recording to '" + wav + "' stopped after 1.2"))
+			<< r.err;
+		EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+		EXPECT_NE(std::string::npos, r.err.find(": File too large; the call goes on\n"));
+
+		const flat_json j(r.out);
+		const std::string s = c.section;
+		EXPECT_EQ(c.quanta_sent, j.num(s.rfind("receiver_b", 0) == 0
+						       ? "sender_a.endpoint.tx_rtp_pkt"
+						       : "endpoint.tx_rtp_pkt"));
+		EXPECT_GE(j.num(s + "playout.quanta"), c.quanta_sent);
+		EXPECT_EQ("false", j.at(s + "recording.complete"));
+		EXPECT_EQ("File too large", j.at(s + "recording.error"));
+		EXPECT_EQ(wav, j.at(s + "recording.file"));
+		const double seconds = std::stod(j.at(s + "recording.seconds"));
+		const std::vector<int16_t> kept = evik::rtptool::read_audio_file(wav);
+		EXPECT_NEAR(seconds * 8000, double(kept.size()), 160.0);
+		EXPECT_LE(kept.size() * 2 + 44, limit);
+	}
+}
+
+/* A report that does not reach standard output is a failure of the run,
+ * for both programs. */
+TEST(ToolOutput, AReportThatCannotBeWrittenFailsTheRun)
+{
+	const struct {
+		const char *what;
+		std::vector<std::string> command;
+		const char *program;
+	} cases[] = {
+		{"demo report", {EVIKRTP_BINARY, "demo", "--duration", "1", "--no-wav"}, "evik-rtp"},
+		{"run report",
+		 {EVIKRTP_BINARY, "run", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:9",
+		  "--mute", "--duration", "0.1"},
+		 "evik-rtp"},
+		{"help", {EVIKRTP_BINARY, "run", "--help"}, "evik-rtp"},
+		{"capture tool help", {EVIK_PCAP_TEST_BIN, "--help"}, "evik-pcap-test"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full"};
+		args.insert(args.end(), c.command.begin(), c.command.end());
+		const program_result r = evik_test::run_program("/bin/sh", args);
+		EXPECT_EQ(1, r.status);
+		EXPECT_EQ(std::string(c.program) +
+				  ": cannot write standard output: No space left on device\n",
+			  r.err);
+	}
 }
 
 TEST(EvikRtpRun, SummaryAndTheAddressBoundOnAKernelChosenPort)
@@ -514,6 +667,10 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"demo", "--config", "@sub"},
 		 1,
 		 "evik-rtp demo: cannot read configuration file '@sub': Is a directory"},
+		{"recording to no file",
+		 {"run", "--local", free, "--remote", peer, "--record", ""},
+		 2,
+		 "evik-rtp run: option '--record' wants a file name"},
 		{"no remote",
 		 {"run", "--local", free},
 		 2,

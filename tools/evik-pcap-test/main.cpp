@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "tool.hpp"
+#include "tools/common/stdout_close.hpp"
 
 int main(int argc, char **argv)
 {
-	return evik::pcap::run(argc, argv, stdout, stderr);
+	return evik::tools::close_stdout("evik-pcap-test",
+					  evik::pcap::run(argc, argv, stdout, stderr));
 }

@@ -32,7 +32,7 @@ const char demo_usage[] =
 	"duplication, a restart of A's timestamps) to B, which plays it out through\n"
 	"its jitter buffer into a WAV file and sends receiver reports back. Runs on\n"
 	"the simulated clock unless --realtime is given, and ends with a report,\n"
-	"also when SIGINT or SIGTERM stop it early.\n"
+	"also when SIGINT, SIGTERM, SIGHUP or SIGQUIT stop it early.\n"
 	"\n"
 	"options:\n";
 
@@ -427,7 +427,8 @@ public:
 	report_node report(const evik_kvjit_config *cfg) const;
 	/* Two lines that say how the call went, above the text report. */
 	std::string headline() const;
-	void finish() { b_->finish(); }
+	/* Closes B's recording; false when it failed on the way. */
+	bool finish() { return b_->finish(); }
 	/* The signal that ended the call early, or 0. */
 	int stopped_by() const { return stopped_by_; }
 	/* A's quanta sent, as seconds of call. */
@@ -524,8 +525,11 @@ private:
 
 std::string demo_call::headline() const
 {
-	return "B " + b_->playout_summary() + ".\nB " + b_->loss_summary() +
-	       "; from B's reports A learned " + a_->peer_report_summary() + ".\n";
+	std::string text = "B " + b_->playout_summary() + ".\nB " + b_->loss_summary() +
+			   "; from B's reports A learned " + a_->peer_report_summary() + ".\n";
+	if (const std::string rec = b_->recording_summary(); !rec.empty())
+		text += rec + "\n";
+	return text;
 }
 
 report_node demo_call::report(const evik_kvjit_config *cfg) const
@@ -673,6 +677,7 @@ int run_demo(const demo_options &o, FILE *out)
 	report_node rep;
 	std::string headline;
 	std::string early; /* how a signal cut the call short, or nothing */
+	bool recording_ok = true;
 	{
 		/* From here on a signal ends the call with its report; the
 		 * recording file appearing shows that the handlers are in place. */
@@ -682,7 +687,7 @@ int run_demo(const demo_options &o, FILE *out)
 			call.run_simulated(*clock, stop);
 		else
 			call.run_realtime(isatty(fileno(stderr)) != 0, stop);
-		call.finish();
+		recording_ok = call.finish();
 		rep = call.report(cfg);
 		headline = call.headline();
 		if (call.stopped_by() != 0) {
@@ -702,7 +707,7 @@ int run_demo(const demo_options &o, FILE *out)
 			early.c_str(), headline.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}
-	return 0;
+	return recording_ok ? 0 : 1;
 }
 
 } // namespace evik::rtptool

@@ -34,8 +34,8 @@ struct demo_options {
 extern const char demo_usage[];
 std::vector<option_def> demo_option_specs(demo_options &o);
 
-/* Runs the call and prints the report to out; the exit status. Throws call_error, config_error or
- * audio_error for what a user can fix. */
+/* Runs the call and prints the report to out; the exit status (1 when B's recording failed on
+ * the way). Throws call_error, config_error or audio_error for what a user can fix. */
 int run_demo(const demo_options &o, FILE *out);
 
 } // namespace evik::rtptool

@@ -9,6 +9,7 @@
 #include "demo.hpp"
 #include "run.hpp"
 #include "station.hpp"
+#include "tools/common/stdout_close.hpp"
 
 namespace {
 
@@ -56,9 +57,7 @@ int subcommand(const char *name, const char *usage, std::vector<option_def> defs
 	}
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int command(int argc, char **argv)
 {
 	if (argc < 2) {
 		fputs(top_usage, stderr);
@@ -84,4 +83,11 @@ int main(int argc, char **argv)
 	}
 	fprintf(stderr, "evik-rtp: unknown command '%s'\n\n%s", cmd.c_str(), top_usage);
 	return exit_usage;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return evik::tools::close_stdout("evik-rtp", command(argc, argv));
 }

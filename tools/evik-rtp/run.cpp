@@ -26,7 +26,7 @@ const char run_usage[] =
 	"One RTP endpoint talking to a peer over UDP (IPv4 \"a.b.c.d:port\" or IPv6\n"
 	"\"[addr]:port\"; RTCP on the next port): sends a WAV file or a tone as G.711\n"
 	"in 20 ms quanta, plays what it receives through its jitter buffer, and ends\n"
-	"after --duration seconds or at SIGINT/SIGTERM with a report.\n"
+	"after --duration seconds or at SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
 	"\n"
 	"options:\n";
 
@@ -130,8 +130,12 @@ std::vector<option_def> run_option_specs(run_options &o)
 		codec_option(o.send_codec),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
-		 [&o](const std::string &v) { o.record = v; }},
-		{"duration", "SECONDS", "stop after this long (default: at SIGINT or SIGTERM)",
+		 [&o](const std::string &v) {
+			 if (v.empty())
+				 throw usage_error("option '--record' wants a file name");
+			 o.record = v;
+		 }},
+		{"duration", "SECONDS", "stop after this long (default: at a signal)",
 		 [&o](const std::string &v) {
 			 o.duration_s = parse_number("duration", v, 0.02, 86400.0 * 365);
 		 }},
@@ -190,6 +194,7 @@ int run_call(const run_options &o, FILE *out)
 	setup.kvjit = cfg;
 	report_node rep;
 	std::string summary;
+	bool recording_ok = true;
 	{
 		station st(ctx.get(), setup);
 		/* From here on a signal ends the call with its report; the
@@ -221,7 +226,7 @@ int run_call(const run_options &o, FILE *out)
 		}
 		/* A last report, so that the peer learns our final count. */
 		st.send_receiver_report();
-		st.finish();
+		recording_ok = st.finish();
 
 		report_node &set = rep.section("settings");
 		/* The address bound: the port the kernel chose for port 0. */
@@ -240,6 +245,8 @@ int run_call(const run_options &o, FILE *out)
 			  std::to_string(evik_kvrtp_get_stats(st.endpoint())->tx_rtp_pkt) +
 			  " packets; the peer's reports say " + st.peer_report_summary() +
 			  ".\nHeard: " + st.playout_summary() + "; " + st.loss_summary() + ".\n";
+		if (const std::string rec = st.recording_summary(); !rec.empty())
+			summary += rec + "\n";
 	}
 	if (o.json) {
 		fputs(report_json(rep).c_str(), out);
@@ -248,7 +255,8 @@ int run_call(const run_options &o, FILE *out)
 			summary.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}
-	return 0;
+	/* The call went on without its recording; the status still says it is missing. */
+	return recording_ok ? 0 : 1;
 }
 
 } // namespace evik::rtptool

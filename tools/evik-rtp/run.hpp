@@ -1,6 +1,6 @@
 /* `evik-rtp run`: one endpoint talking to any RTP peer over UDP on the real
  * clock. It sends a WAV file or a tone as G.711, records what its jitter
- * buffer plays out, and stops after --duration seconds or at SIGINT/SIGTERM
+ * buffer plays out, and stops after --duration seconds or at a stop signal
  * with the report. */
 #pragma once
 
@@ -35,7 +35,8 @@ std::vector<option_def> run_option_specs(run_options &o);
 /* Throws usage_error when --local or --remote is missing. */
 void check_run_options(const run_options &o);
 
-/* Runs the call and prints the report to out; the exit status. Throws
+/* Runs the call and prints the report to out; the exit status: 1 when the
+ * recording failed on the way, 0 otherwise. Throws
  * call_error, config_error or audio_error for what a user can fix. */
 int run_call(const run_options &o, FILE *out);
 

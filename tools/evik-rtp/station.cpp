@@ -205,8 +205,26 @@ void station::play_one()
 	} else {
 		playout_.empty++;
 	}
-	if (recording_ != nullptr)
-		recording_->write(pcm);
+	record(pcm);
+}
+
+void station::record(std::span<const int16_t> pcm)
+{
+	if (recording_ == nullptr || recording_failed_)
+		return;
+	if (recording_->write(pcm))
+		return;
+	/* The call matters more than its recording: stop recording, keep what
+	 * was written playable, and say so once. */
+	recording_failed_ = true;
+	recording_->close();
+	fprintf(stderr, "evik-rtp: recording to '%s' stopped after %.2f s: %s; the call goes on\n",
+		recording_->path().c_str(), recorded_seconds(), recording_->error().c_str());
+}
+
+double station::recorded_seconds() const
+{
+	return recording_ != nullptr ? double(recording_->frames()) / media_rate : 0.0;
 }
 
 void station::tick()
@@ -244,10 +262,21 @@ void station::send_receiver_report()
 		tx_errors_++;
 }
 
-void station::finish()
+bool station::finish()
 {
-	if (recording_ != nullptr)
-		recording_->close();
+	if (recording_ != nullptr && !recording_failed_ && !recording_->close())
+		recording_failed_ = true;
+	return !recording_failed_;
+}
+
+std::string station::recording_summary() const
+{
+	if (!recording_failed_)
+		return {};
+	char at[32];
+	snprintf(at, sizeof(at), "%.2f", recorded_seconds());
+	return "Recording to " + recording_->path() + " stopped after " + at +
+	       " s: " + recording_->error() + ".";
 }
 
 evik::tools::kvjit_loss loss_of(const evik_kvrtp *endp)
@@ -278,6 +307,15 @@ void station::describe(report_node &out) const
 		peer.add("jitter_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(endp_)), 3);
 		peer.add("jitter_max_ts", int64_t(evik_kvrtp_rr_jitter_max(endp_)));
 		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_)), 3);
+	}
+
+	if (recording_ != nullptr) {
+		report_node &rec = out.section("recording");
+		rec.add("file", recording_->path());
+		rec.add("seconds", recorded_seconds(), 2);
+		rec.add_flag("complete", !recording_failed_);
+		rec.add("error", recording_->error().empty() ? std::string("none")
+							    : recording_->error());
 	}
 
 	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);

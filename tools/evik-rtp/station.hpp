@@ -88,7 +88,10 @@ public:
 	void bind(const evik_sockaddr &local);
 	void set_remote(const evik_sockaddr &remote);
 	void set_source(std::unique_ptr<media_source> source) { source_ = std::move(source); }
-	/* Records playout to a WAV file from the next tick on; throws audio_error. */
+	/* Records playout to a WAV file from the next tick on; throws
+	 * audio_error when the file cannot be made. A write that fails later
+	 * ends the recording with one warning line on standard error, and the
+	 * call goes on. */
 	void record_to(const std::string &path);
 
 	void tick();
@@ -96,8 +99,8 @@ public:
 	void restart_timestamps();
 	/* Sends an RR now if there is anything to report on. */
 	void send_receiver_report();
-	/* Closes the recording; throws audio_error. */
-	void finish();
+	/* Closes the recording; false when it failed, now or earlier. */
+	bool finish();
 
 	evik_kvrtp *endpoint() const { return endp_; }
 	const playout_counts &playout() const { return playout_; }
@@ -119,14 +122,20 @@ public:
 	/* What the peer's last receiver report said about our stream: "16 lost,
 	 * jitter 3.750 ms", or that none came. */
 	std::string peer_report_summary() const;
+	/* "Recording to x.wav stopped after 12.34 s: No space left on device.",
+	 * or empty while the recording is whole. */
+	std::string recording_summary() const;
 
 private:
 	void play_one();
+	void record(std::span<const int16_t> pcm);
+	double recorded_seconds() const;
 
 	station_setup setup_;
 	evik_kvrtp *endp_ = nullptr;
 	std::unique_ptr<media_source> source_;
 	std::unique_ptr<wav_writer> recording_;
+	bool recording_failed_ = false;
 	playout_counts playout_;
 	uint32_t tx_errors_ = 0;
 	unsigned int rr_count_ = 0;

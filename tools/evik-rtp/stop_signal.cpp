@@ -6,6 +6,8 @@ namespace evik::rtptool {
 
 namespace {
 
+constexpr std::array<int, 4> stop_signal_numbers = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 volatile sig_atomic_t caught_signal = 0;
 bool installed = false;
 
@@ -25,14 +27,14 @@ stop_signals::stop_signals()
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
 	sa.sa_flags = 0; /* no SA_RESTART: the loop's wait returns at once */
-	sigaction(SIGINT, &sa, &old_int_);
-	sigaction(SIGTERM, &sa, &old_term_);
+	for (size_t i = 0; i < stop_signal_numbers.size(); i++)
+		sigaction(stop_signal_numbers[i], &sa, &old_[i]);
 }
 
 stop_signals::~stop_signals()
 {
-	sigaction(SIGINT, &old_int_, nullptr);
-	sigaction(SIGTERM, &old_term_, nullptr);
+	for (size_t i = 0; i < stop_signal_numbers.size(); i++)
+		sigaction(stop_signal_numbers[i], &old_[i], nullptr);
 	installed = false;
 }
 
@@ -50,6 +52,10 @@ const char *stopped_by_text(int sig)
 		return "SIGINT";
 	case SIGTERM:
 		return "SIGTERM";
+	case SIGHUP:
+		return "SIGHUP";
+	case SIGQUIT:
+		return "SIGQUIT";
 	default:
 		return "signal";
 	}

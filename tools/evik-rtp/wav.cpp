@@ -153,24 +153,44 @@ wav_writer::~wav_writer()
 		sf_close(file_);
 }
 
-void wav_writer::write(std::span<const int16_t> samples)
+bool wav_writer::fail(const std::string &why)
 {
-	if (file_ == nullptr || samples.empty())
-		return;
-	const sf_count_t put = sf_writef_short(file_, samples.data(), sf_count_t(samples.size()));
-	if (put != sf_count_t(samples.size()))
-		throw audio_error("cannot write WAV file '" + path_ + "': " + reason(file_));
-	frames_ += uint64_t(put);
+	error_ = why.empty() ? std::string("write failed") : why;
+	return false;
 }
 
-void wav_writer::close()
+bool wav_writer::write(std::span<const int16_t> samples)
+{
+	if (file_ == nullptr || !error_.empty())
+		return error_.empty();
+	if (samples.empty())
+		return true;
+	const sf_count_t put = sf_writef_short(file_, samples.data(), sf_count_t(samples.size()));
+	if (put > 0)
+		frames_ += uint64_t(put);
+	if (put != sf_count_t(samples.size()))
+		return fail(reason(file_));
+	/* The header's sizes are those of the file as it stands: a process
+	 * killed now leaves a file that plays up to its last refresh. */
+	unrefreshed_ += uint64_t(put);
+	if (unrefreshed_ >= header_refresh_frames) {
+		unrefreshed_ = 0;
+		sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+		if (sf_error(file_) != SF_ERR_NO_ERROR)
+			return fail(reason(file_));
+	}
+	return true;
+}
+
+bool wav_writer::close()
 {
 	if (file_ == nullptr)
-		return;
+		return error_.empty();
 	SNDFILE *f = file_;
 	file_ = nullptr;
-	if (sf_close(f) != 0)
-		throw audio_error("cannot finish WAV file '" + path_ + "'");
+	if (sf_close(f) != 0 && error_.empty())
+		return fail("cannot finish the header");
+	return error_.empty();
 }
 
 } // namespace evik::rtptool

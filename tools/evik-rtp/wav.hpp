@@ -30,23 +30,40 @@ std::vector<int16_t> read_audio_file(const std::string &path);
 std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
 			      unsigned int out_rate);
 
+/* Playout written as it plays. The header's sizes are brought up to date
+ * every header_refresh_frames, so that a file whose writer never got to
+ * close() it (a process killed, a crash, a power cut) plays up to that point.
+ * A write that fails (a full disk, an I/O error) ends the recording: nothing
+ * more is written, and error() says why. */
 class wav_writer {
 public:
-	/* Creates (or truncates) path as a mono media_rate 16-bit PCM WAV. */
+	static constexpr uint64_t header_refresh_frames = media_rate; /* once a second of audio */
+
+	/* Creates (or truncates) path as a mono media_rate 16-bit PCM WAV;
+	 * throws audio_error. */
 	explicit wav_writer(const std::string &path);
 	~wav_writer();
 	wav_writer(const wav_writer &) = delete;
 	wav_writer &operator=(const wav_writer &) = delete;
 
-	void write(std::span<const int16_t> samples);
-	/* Writes the header's final sizes and closes the file; throws on failure. */
-	void close();
+	/* Appends samples; false once a write has failed. */
+	bool write(std::span<const int16_t> samples);
+	/* Writes the header's final sizes and closes the file; false when this
+	 * or an earlier write failed. */
+	bool close();
 	uint64_t frames() const { return frames_; }
+	const std::string &path() const { return path_; }
+	/* Why the recording failed ("No space left on device"), or empty. */
+	const std::string &error() const { return error_; }
 
 private:
+	bool fail(const std::string &why);
+
 	std::string path_;
 	SNDFILE *file_ = nullptr;
 	uint64_t frames_ = 0;
+	uint64_t unrefreshed_ = 0; /* frames written since the header was last brought up to date */
+	std::string error_;
 };
 
 } // namespace evik::rtptool
