@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "tests/tools/evikrtp_support.hpp"
+#include "tools/evik-rtp/station.hpp"
 #include "tools/evik-rtp/tone.hpp"
 #include "tools/evik-rtp/wav.hpp"
 
@@ -110,6 +112,68 @@ TEST(AudioFile, PlayoutReadsBackSampleForSample)
 	}
 	EXPECT_EQ(written, read_audio_file(path));
 	EXPECT_THROW(wav_writer(dir.file("no/such/dir/x.wav")), audio_error);
+}
+
+/* A file is converted as it plays, a piece at a time: the resampler's
+ * output must not depend on where the pieces begin and end, or a long file
+ * would click at every block. */
+TEST(Resampler, GivesTheSameOutputHoweverTheInputIsCut)
+{
+	/* Three seconds of a tone with a little noise, so every sample differs. */
+	std::vector<float> in(3 * 48000);
+	uint32_t lcg = 0x12345678;
+	for (size_t i = 0; i < in.size(); i++) {
+		lcg = lcg * 1664525u + 1013904223u;
+		in[i] = float(0.4 * std::sin(2 * std::numbers::pi * 700 * double(i) / 48000) +
+			      0.05 * (double(lcg >> 8) / double(1u << 24) - 0.5));
+	}
+	const unsigned int rates[] = {48000, 44100, 11025, 8000, 4000};
+	const size_t pieces[] = {1, 7, 160, 4096, 100003};
+	for (unsigned int rate : rates) {
+		const std::span<const float> input = std::span(in).first(3 * rate);
+		const std::vector<int16_t> whole = resample(input, rate, 8000);
+		ASSERT_EQ(3u * 8000, whole.size()) << rate;
+		for (size_t piece : pieces) {
+			SCOPED_TRACE(std::to_string(rate) + " Hz in pieces of " +
+				     std::to_string(piece));
+			resampler r(rate, 8000);
+			std::vector<int16_t> cut;
+			for (size_t at = 0; at < input.size(); at += piece)
+				r.push(input.subspan(at, std::min(piece, input.size() - at)), cut);
+			r.finish(cut);
+			EXPECT_TRUE(whole == cut) << "first difference at "
+						  << std::mismatch(whole.begin(), whole.end(),
+								   cut.begin(), cut.end())
+							     .first -
+							     whole.begin();
+		}
+	}
+}
+
+/* A file source plays the file quantum by quantum; its last quantum is
+ * filled up with silence, and with looping the next one starts the file
+ * again, also after a rewind in the middle of a conversion. */
+TEST(FileSource, EndsOrLoopsAtTheEndOfTheFile)
+{
+	scratch_dir dir;
+	/* 1.5 quanta at 16 kHz: 240 samples once converted to 8 kHz. */
+	const std::string path = write_tone_file(dir, "short.wav", 16000, 1, 500, 0.03, wav16);
+	const std::vector<int16_t> file = read_audio_file(path);
+	ASSERT_EQ(240u, file.size());
+	for (bool loop : {false, true}) {
+		SCOPED_TRACE(loop ? "looping" : "once");
+		const auto source = make_file_source(path, loop);
+		std::vector<int16_t> q(160);
+		ASSERT_TRUE(source->next(q));
+		EXPECT_TRUE(std::equal(q.begin(), q.end(), file.begin()));
+		ASSERT_TRUE(source->next(q));
+		EXPECT_TRUE(std::equal(q.begin(), q.begin() + 80, file.begin() + 160));
+		EXPECT_EQ(0.0, rms(std::span(q).subspan(80)));
+		EXPECT_EQ(loop, source->next(q));
+		if (loop) {
+			EXPECT_TRUE(std::equal(q.begin(), q.end(), file.begin()));
+		}
+	}
 }
 
 TEST(ToneGenerator, JoinsBlocksWithoutAClick)

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <numbers>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -400,6 +402,58 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 		const double own = i % 2 ? 1000 : 600, other = i % 2 ? 600 : 1000;
 		EXPECT_GT(goertzel(heard, other, 8000), 50 * goertzel(heard, own, 8000));
 	}
+}
+
+/* A file of seconds of a 440 Hz tone, 8-bit mono at 8 kHz, written a block
+ * at a time: long files without holding them in memory. */
+std::string write_long_file(const scratch_dir &dir, const std::string &name, int seconds)
+{
+	const std::string path = dir.file(name);
+	SF_INFO info{};
+	info.samplerate = 8000;
+	info.channels = 1;
+	info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+	SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+	if (f == nullptr)
+		throw std::runtime_error("cannot write " + path);
+	std::vector<float> second(8000);
+	for (size_t i = 0; i < second.size(); i++)
+		second[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(i) / 8000));
+	for (int s = 0; s < seconds; s++)
+		sf_writef_float(f, second.data(), sf_count_t(second.size()));
+	sf_close(f);
+	return path;
+}
+
+/* The most memory any program this test process ran has held, in KiB: a
+ * run's peak once it is the largest so far. */
+long children_peak_kib()
+{
+	rusage use{};
+	getrusage(RUSAGE_CHILDREN, &use);
+	return use.ru_maxrss;
+}
+
+/* A file is read as it is sent: a twenty-minute file takes no more memory
+ * than a two-second one (read whole, it would take over 50 MiB more). */
+TEST(EvikRtpRun, SendsALongFileInBoundedMemory)
+{
+	scratch_dir dir;
+	const std::string short_file = write_long_file(dir, "short.wav", 2);
+	const std::string long_file = write_long_file(dir, "long.wav", 20 * 60);
+	const auto args = [](const std::string &file) {
+		return std::vector<std::string>{"run",    "--local",    "127.0.0.1:0",
+						"--remote", "127.0.0.1:9", "--send",
+						file,     "--duration", "0.2"};
+	};
+	const program_result short_run = run_program(args(short_file));
+	ASSERT_EQ(0, short_run.status) << short_run.err;
+	const long short_peak = children_peak_kib();
+	const program_result long_run = run_program(args(long_file));
+	ASSERT_EQ(0, long_run.status) << long_run.err;
+	const long long_peak = children_peak_kib();
+	EXPECT_LT(long_peak, short_peak + 8 * 1024)
+		<< "short " << short_peak << " KiB, long " << long_peak << " KiB";
 }
 
 /* Waits, a bounded while, until the file at path holds at least size bytes. */

@@ -181,9 +181,10 @@ int run_call(const run_options &o, FILE *out)
 
 	const talloc_context ctx = make_talloc_context("evik-rtp run");
 	const evik_kvjit_config *cfg = make_kvjit_config(ctx.get(), o.config);
-	std::vector<int16_t> samples;
+	/* Opened now, so that a file that is not audio is refused before the call. */
+	std::unique_ptr<media_source> file;
 	if (!o.send.empty())
-		samples = read_audio_file(o.send);
+		file = make_file_source(o.send, o.loop);
 
 	srandom(random_seed());
 	station_setup setup;
@@ -212,8 +213,7 @@ int run_call(const run_options &o, FILE *out)
 			if (o.send.empty())
 				st.set_source(make_tone_source(o.tone_hz));
 			else
-				st.set_source(make_samples_source(std::move(samples), o.loop,
-								  "file " + o.send));
+				st.set_source(std::move(file));
 		}
 		if (!o.record.empty())
 			st.record_to(o.record);

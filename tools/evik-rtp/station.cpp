@@ -42,32 +42,46 @@ private:
 	tone_generator gen_;
 };
 
-class samples_source : public media_source {
+/* An audio file, read and converted as it plays. At the end of the file the
+ * last quantum is filled up with silence; with looping, the next quantum
+ * starts the file again. */
+class file_source : public media_source {
 public:
-	samples_source(std::vector<int16_t> samples, bool loop, std::string what)
-	    : samples_(std::move(samples)), loop_(loop), what_(std::move(what))
+	file_source(const std::string &path, bool loop)
+	    : reader_(path), loop_(loop), what_("file " + path), path_(path)
 	{}
 	bool next(std::span<int16_t> quantum) override
 	{
-		if (pos_ >= samples_.size()) {
-			if (!loop_ || samples_.empty())
-				return false;
-			pos_ = 0;
+		if (done_)
+			return false;
+		size_t n = reader_.read(quantum);
+		if (n == 0 && loop_ && reader_.rewind())
+			n = reader_.read(quantum);
+		if (n == 0) {
+			stop();
+			return false;
 		}
-		for (int16_t &s : quantum) {
-			/* The last quantum of a file is filled up with silence. */
-			s = pos_ < samples_.size() ? samples_[pos_] : 0;
-			pos_++;
-		}
+		std::fill(quantum.begin() + std::ptrdiff_t(n), quantum.end(), int16_t(0));
+		if (n < quantum.size() && !(loop_ && reader_.rewind()))
+			stop();
 		return true;
 	}
 	std::string describe() const override { return what_; }
 
 private:
-	std::vector<int16_t> samples_;
-	size_t pos_ = 0;
+	void stop()
+	{
+		done_ = true;
+		if (!reader_.error().empty())
+			fprintf(stderr, "evik-rtp: reading '%s' stopped: %s\n", path_.c_str(),
+				reader_.error().c_str());
+	}
+
+	audio_reader reader_;
 	bool loop_;
+	bool done_ = false;
 	std::string what_;
+	std::string path_;
 };
 
 using evik::tools::named_field;
@@ -102,10 +116,9 @@ std::unique_ptr<media_source> make_tone_source(double frequency_hz)
 	return std::make_unique<tone_source>(frequency_hz);
 }
 
-std::unique_ptr<media_source> make_samples_source(std::vector<int16_t> samples, bool loop,
-						  std::string what)
+std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop)
 {
-	return std::make_unique<samples_source>(std::move(samples), loop, std::move(what));
+	return std::make_unique<file_source>(path, loop);
 }
 
 std::string address_text(const evik_sockaddr &addr)

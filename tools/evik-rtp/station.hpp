@@ -47,9 +47,9 @@ public:
 };
 
 std::unique_ptr<media_source> make_tone_source(double frequency_hz);
-/* Samples at the media rate; after the end, loops or sends nothing. */
-std::unique_ptr<media_source> make_samples_source(std::vector<int16_t> samples, bool loop,
-						  std::string what);
+/* The audio file at path, read as it plays; after its end, loops or sends
+ * nothing. Throws audio_error when the file is not audio or holds nothing. */
+std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop);
 
 struct station_setup {
 	codec send_codec = codec::pcmu;

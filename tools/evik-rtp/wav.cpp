@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -35,20 +36,6 @@ std::vector<double> low_pass_taps(double cutoff, unsigned int in_rate)
 	return taps;
 }
 
-/* The filtered input at sample j; the signal is taken as silent outside. */
-double filtered_at(std::span<const float> in, const std::vector<double> &taps, size_t j)
-{
-	const auto half = std::ptrdiff_t(taps.size() / 2);
-	const auto n = std::ptrdiff_t(in.size());
-	double acc = 0.0;
-	for (std::ptrdiff_t k = -half; k <= half; k++) {
-		const std::ptrdiff_t i = std::ptrdiff_t(j) + k;
-		if (i >= 0 && i < n)
-			acc += taps[size_t(k + half)] * in[size_t(i)];
-	}
-	return acc;
-}
-
 /* libsndfile's reason without its decoration: "System error : No such
  * file or directory." reads as "No such file or directory". */
 std::string reason(SNDFILE *f)
@@ -68,72 +55,200 @@ int16_t to_sample(double v)
 
 } // namespace
 
+resampler::resampler(unsigned int in_rate, unsigned int out_rate)
+    : in_rate_(in_rate), out_rate_(out_rate)
+{
+	/* Going down, only the input samples next to an output sample are
+	 * filtered: the cost follows the output rate, not the input's. */
+	if (out_rate < in_rate)
+		taps_ = low_pass_taps(passband_share * 0.5 * double(out_rate) / in_rate, in_rate);
+	half_ = taps_.size() / 2;
+	window_.reserve(4 * half_ + 4096);
+}
+
+void resampler::reset()
+{
+	window_.clear();
+	window_start_ = 0;
+	in_count_ = 0;
+	next_out_ = 0;
+	finished_ = false;
+}
+
+double resampler::input_at(uint64_t k) const
+{
+	/* The signal is taken as silent outside what was given. */
+	return k >= window_start_ && k < in_count_ ? window_[size_t(k - window_start_)] : 0.0;
+}
+
+double resampler::filtered_at(uint64_t j) const
+{
+	if (finished_ && in_count_ > 0)
+		j = std::min(j, in_count_ - 1);
+	if (taps_.empty())
+		return input_at(j);
+	double acc = 0.0;
+	for (size_t t = 0; t < taps_.size(); t++) {
+		if (j + t < half_)
+			continue;
+		acc += taps_[t] * input_at(j + t - half_);
+	}
+	return acc;
+}
+
+void resampler::produce(std::vector<int16_t> &out)
+{
+	/* Output sample i sits at input position i * in / out, between input
+	 * samples j and j + 1; each needs half_ more on either side. Until the
+	 * end is known, only what those inputs already decide is produced. */
+	const uint64_t limit = in_count_ * out_rate_ / in_rate_;
+	for (; next_out_ < limit; next_out_++) {
+		const double pos = double(next_out_) * in_rate_ / out_rate_;
+		const auto j = uint64_t(pos);
+		const double frac = pos - double(j);
+		const uint64_t last_needed = j + (frac > 0.0 ? 1 : 0) + half_;
+		if (!finished_ && last_needed >= in_count_)
+			break;
+		const double here = filtered_at(j);
+		const double next = frac > 0.0 ? filtered_at(j + 1) : here;
+		out.push_back(to_sample(here + (next - here) * frac));
+	}
+	/* Keep only what later output samples can still reach, the last input
+	 * sample included, which the end of the input may fall back on. */
+	const auto j_next = uint64_t(double(next_out_) * in_rate_ / out_rate_);
+	const uint64_t keep_from = j_next > half_ + 1 ? j_next - half_ - 1 : 0;
+	if (keep_from > window_start_) {
+		const auto drop = size_t(std::min<uint64_t>(keep_from - window_start_, window_.size()));
+		window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(drop));
+		window_start_ += drop;
+	}
+}
+
+void resampler::push(std::span<const float> in, std::vector<int16_t> &out)
+{
+	if (finished_ || in_rate_ == 0 || out_rate_ == 0)
+		return;
+	window_.insert(window_.end(), in.begin(), in.end());
+	in_count_ += in.size();
+	produce(out);
+}
+
+void resampler::finish(std::vector<int16_t> &out)
+{
+	if (finished_ || in_rate_ == 0 || out_rate_ == 0)
+		return;
+	finished_ = true;
+	produce(out);
+}
+
 std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
 			      unsigned int out_rate)
 {
 	std::vector<int16_t> out;
 	if (in.empty() || in_rate == 0 || out_rate == 0)
 		return out;
-	if (in_rate == out_rate) {
-		out.reserve(in.size());
-		for (float v : in)
-			out.push_back(to_sample(v));
-		return out;
-	}
-	/* Going down, only the input samples next to an output sample are
-	 * filtered: the cost follows the output rate, not the input's. */
-	std::vector<double> taps;
-	if (out_rate < in_rate)
-		taps = low_pass_taps(passband_share * 0.5 * double(out_rate) / in_rate, in_rate);
-	const auto at = [&](size_t j) -> double {
-		j = std::min(j, in.size() - 1);
-		return taps.empty() ? in[j] : filtered_at(in, taps, j);
-	};
-	const uint64_t count = uint64_t(in.size()) * out_rate / in_rate;
-	out.reserve(size_t(count));
-	for (uint64_t i = 0; i < count; i++) {
-		const double pos = double(i) * in_rate / out_rate;
-		const auto j = size_t(pos);
-		const double frac = pos - double(j);
-		const double here = at(j);
-		const double next = frac > 0.0 ? at(j + 1) : here;
-		out.push_back(to_sample(here + (next - here) * frac));
-	}
+	out.reserve(size_t(uint64_t(in.size()) * out_rate / in_rate));
+	resampler r(in_rate, out_rate);
+	r.push(in, out);
+	r.finish(out);
 	return out;
+}
+
+audio_reader::audio_reader(const std::string &path) : path_(path)
+{
+	file_ = sf_open(path.c_str(), SFM_READ, &info_);
+	if (file_ == nullptr)
+		throw audio_error("cannot read audio file '" + path + "': " + reason(nullptr));
+	if (info_.channels < 1 || info_.samplerate < 1) {
+		sf_close(file_);
+		throw audio_error("unsupported audio file '" + path + "': no channels or no rate");
+	}
+	rs_ = std::make_unique<resampler>(unsigned(info_.samplerate), media_rate);
+	block_.resize(block_frames * size_t(info_.channels));
+	mono_.reserve(block_frames);
+	ready_.reserve(size_t(block_frames * uint64_t(media_rate) / unsigned(info_.samplerate)) +
+		       2 * block_frames);
+	while (ready_.empty() && refill()) {
+	}
+	if (!error_.empty()) {
+		sf_close(file_);
+		throw audio_error("cannot read audio file '" + path + "': " + error_);
+	}
+	if (ready_.empty()) {
+		sf_close(file_);
+		throw audio_error("audio file '" + path + "' holds no samples");
+	}
+}
+
+audio_reader::~audio_reader()
+{
+	sf_close(file_);
+}
+
+bool audio_reader::refill()
+{
+	if (at_end_)
+		return false;
+	const sf_count_t got = sf_readf_float(file_, block_.data(), sf_count_t(block_frames));
+	if (got <= 0) {
+		if (sf_error(file_) != SF_ERR_NO_ERROR)
+			error_ = reason(file_);
+		at_end_ = true;
+		rs_->finish(ready_);
+		return !ready_.empty();
+	}
+	const auto channels = size_t(info_.channels);
+	mono_.clear();
+	for (sf_count_t i = 0; i < got; i++) {
+		float sum = 0.0f;
+		for (size_t c = 0; c < channels; c++)
+			sum += block_[size_t(i) * channels + c];
+		mono_.push_back(sum / float(channels));
+	}
+	rs_->push(mono_, ready_);
+	return true;
+}
+
+size_t audio_reader::read(std::span<int16_t> out)
+{
+	size_t n = 0;
+	while (n < out.size()) {
+		if (ready_pos_ == ready_.size()) {
+			ready_.clear();
+			ready_pos_ = 0;
+			if (!refill())
+				break;
+			continue;
+		}
+		const size_t take = std::min(out.size() - n, ready_.size() - ready_pos_);
+		std::copy_n(ready_.begin() + std::ptrdiff_t(ready_pos_), take, out.begin() + std::ptrdiff_t(n));
+		ready_pos_ += take;
+		n += take;
+	}
+	return n;
+}
+
+bool audio_reader::rewind()
+{
+	if (!error_.empty() || sf_seek(file_, 0, SEEK_SET) != 0)
+		return false;
+	rs_->reset();
+	ready_.clear();
+	ready_pos_ = 0;
+	at_end_ = false;
+	return true;
 }
 
 std::vector<int16_t> read_audio_file(const std::string &path)
 {
-	SF_INFO info{};
-	SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-	if (f == nullptr)
-		throw audio_error("cannot read audio file '" + path + "': " + reason(nullptr));
-	if (info.channels < 1 || info.samplerate < 1) {
-		sf_close(f);
-		throw audio_error("unsupported audio file '" + path + "': no channels or no rate");
-	}
-	const auto channels = size_t(info.channels);
-	std::vector<float> mono;
-	std::vector<float> block(4096 * channels);
-	for (;;) {
-		const sf_count_t got = sf_readf_float(f, block.data(), 4096);
-		if (got <= 0)
-			break;
-		for (sf_count_t i = 0; i < got; i++) {
-			float sum = 0.0f;
-			for (size_t c = 0; c < channels; c++)
-				sum += block[size_t(i) * channels + c];
-			mono.push_back(sum / float(channels));
-		}
-	}
-	const int err = sf_error(f);
-	const std::string why = reason(f);
-	sf_close(f);
-	if (err != SF_ERR_NO_ERROR)
-		throw audio_error("cannot read audio file '" + path + "': " + why);
-	if (mono.empty())
-		throw audio_error("audio file '" + path + "' holds no samples");
-	return resample(mono, unsigned(info.samplerate), media_rate);
+	audio_reader r(path);
+	std::vector<int16_t> all;
+	std::array<int16_t, 4096> piece{};
+	for (size_t n; (n = r.read(piece)) > 0;)
+		all.insert(all.end(), piece.begin(), piece.begin() + std::ptrdiff_t(n));
+	if (!r.error().empty())
+		throw audio_error("cannot read audio file '" + path + "': " + r.error());
+	return all;
 }
 
 wav_writer::wav_writer(const std::string &path) : path_(path)

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-typedef struct sf_private_tag SNDFILE;
+#include <sndfile.h>
 
 namespace evik::rtptool {
 
@@ -21,14 +22,80 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
-/* The whole file as mono samples at media_rate. */
-std::vector<int16_t> read_audio_file(const std::string &path);
+/* Converts mono samples (full scale +-1.0) from in_rate to out_rate as they
+ * come, in pieces of any size: a windowed-sinc low-pass below the lower
+ * Nyquist frequency when the rate goes down, then linear interpolation. It
+ * keeps only the input that later output still depends on, and the output is
+ * the same however the input is cut into pieces. */
+class resampler {
+public:
+	resampler(unsigned int in_rate, unsigned int out_rate);
 
-/* Converts mono samples (full scale +-1.0) from in_rate to out_rate: a
- * windowed-sinc low-pass below the lower Nyquist frequency when the rate goes
- * down, then linear interpolation. */
+	/* Takes the next input samples; appends to out what they decide. */
+	void push(std::span<const float> in, std::vector<int16_t> &out);
+	/* The input has ended: appends the rest. */
+	void finish(std::vector<int16_t> &out);
+	/* Forgets all input, for a new stream at the same rates. */
+	void reset();
+
+private:
+	void produce(std::vector<int16_t> &out);
+	double input_at(uint64_t k) const;
+	double filtered_at(uint64_t j) const;
+
+	unsigned int in_rate_, out_rate_;
+	std::vector<double> taps_; /* empty when the rate does not go down */
+	uint64_t half_ = 0;        /* taps on either side of the middle one */
+	std::vector<float> window_; /* input samples from window_start_ on */
+	uint64_t window_start_ = 0;
+	uint64_t in_count_ = 0; /* input samples taken so far */
+	uint64_t next_out_ = 0; /* index of the next output sample */
+	bool finished_ = false;
+};
+
+/* All of in converted at once. */
 std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
 			      unsigned int out_rate);
+
+/* An audio file read as it is needed: a block of frames at a time, mixed
+ * down and converted, so memory stays the same whatever the file's length. */
+class audio_reader {
+public:
+	/* Opens path; throws audio_error when it is not audio libsndfile reads
+	 * or holds no samples. */
+	explicit audio_reader(const std::string &path);
+	~audio_reader();
+	audio_reader(const audio_reader &) = delete;
+	audio_reader &operator=(const audio_reader &) = delete;
+
+	/* Fills out with the next samples; how many, fewer than out.size()
+	 * only at the end of the file or after a read error. */
+	size_t read(std::span<int16_t> out);
+	/* Back to the start of the file; false when the file cannot seek or a
+	 * read failed. */
+	bool rewind();
+	/* Why reading stopped before the end of the file, or empty. */
+	const std::string &error() const { return error_; }
+
+private:
+	static constexpr size_t block_frames = 4096;
+
+	bool refill();
+
+	std::string path_;
+	SNDFILE *file_ = nullptr;
+	SF_INFO info_{};
+	std::unique_ptr<resampler> rs_;
+	std::vector<float> block_; /* one block of frames as the file has them */
+	std::vector<float> mono_;  /* the block mixed down */
+	std::vector<int16_t> ready_; /* converted, from ready_pos_ on not yet read */
+	size_t ready_pos_ = 0;
+	bool at_end_ = false;
+	std::string error_;
+};
+
+/* The whole file as mono samples at media_rate. */
+std::vector<int16_t> read_audio_file(const std::string &path);
 
 /* Playout written as it plays. The header's sizes are brought up to date
  * every header_refresh_frames, so that a file whose writer never got to
