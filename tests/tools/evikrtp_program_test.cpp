@@ -482,8 +482,9 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 		program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
 					      at("127.0.0.1", 9), "--mute", "--record", wav,
 					      "--json"});
-		/* The recording appears once the handlers are in place. */
-		ASSERT_TRUE(wait_for_size(wav, 1));
+		/* The recording appears once the handlers are in place; a few
+		 * quanta into it, the call is under way. */
+		ASSERT_TRUE(wait_for_size(wav, 44 + 5 * 320));
 		ASSERT_EQ(0, kill(prog.pid(), sig));
 		const program_result r = prog.wait();
 		ASSERT_EQ(0, r.status) << "signal " << r.signal << "\n" << r.err;
