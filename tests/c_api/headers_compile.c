@@ -1,6 +1,7 @@
 /* Every public header compiles as C11 on its own terms. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <evikworks/core/cast.h>
 #include <evikworks/core/clock.h>
 #include <evikworks/core/export.h>
 #include <evikworks/core/iofd.h>
@@ -9,6 +10,7 @@
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
 #include <evikworks/core/panic.h>
+#include <evikworks/core/posix.h>
 #include <evikworks/core/socket.h>
 #include <evikworks/core/timer.h>
 #include <evikworks/core/vty.h>

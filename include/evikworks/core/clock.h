@@ -5,9 +5,9 @@
 
 #include <stdbool.h>
 #include <sys/time.h>
-#include <time.h>
 
 #include <evikworks/core/export.h>
+#include <evikworks/core/posix.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <evikworks/core/cast.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,8 +18,8 @@ struct llist_head {
 
 /* Left in an unlinked entry, so that a use after llist_del() faults at a
  * recognisable address instead of corrupting a neighbour. */
-#define LLIST_POISON1 ((struct llist_head *)0x00100100)
-#define LLIST_POISON2 ((struct llist_head *)0x00200200)
+#define LLIST_POISON1 EVIK_REINTERPRET_CAST(struct llist_head *, 0x00100100)
+#define LLIST_POISON2 EVIK_REINTERPRET_CAST(struct llist_head *, 0x00200200)
 
 #define LLIST_HEAD_INIT(name) {&(name), &(name)}
 #define LLIST_HEAD(name) struct llist_head name = LLIST_HEAD_INIT(name)
@@ -83,7 +85,10 @@ static inline unsigned int llist_count(const struct llist_head *head)
 	return n;
 }
 
-#define llist_entry(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+/* The entry that embeds the list node ptr as its member. */
+#define llist_entry(ptr, type, member)                                                            \
+	EVIK_REINTERPRET_CAST(type *, EVIK_CONST_CAST(char *, EVIK_REINTERPRET_CAST(const char *, ptr)) - \
+					      offsetof(type, member))
 #define llist_first_entry(head, type, member) llist_entry((head)->next, type, member)
 #define llist_last_entry(head, type, member) llist_entry((head)->prev, type, member)
 /* The first entry, or null for an empty list. */

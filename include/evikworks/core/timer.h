@@ -5,9 +5,9 @@
 #pragma once
 
 #include <stdbool.h>
-#include <time.h>
 
 #include <evikworks/core/export.h>
+#include <evikworks/core/posix.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,9 +7,9 @@
 
 #include <stdbool.h>
 #include <stdint.h>
-#include <time.h>
 
 #include <evikworks/core/export.h>
+#include <evikworks/core/posix.h>
 #include <evikworks/core/list.h>
 
 #ifdef __cplusplus

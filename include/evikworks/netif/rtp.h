@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <evikworks/core/cast.h>
 #include <evikworks/core/export.h>
 
 #ifdef __cplusplus
@@ -54,7 +55,7 @@ EVIK_EXPORT int evik_rtp_snprintf(char *buf, size_t size, const struct msgb *msg
 
 static inline uint8_t evik_rtp_hdr_version(const struct rtp_hdr *h)
 {
-	return (uint8_t)(h->octets[0] >> 6);
+	return EVIK_STATIC_CAST(uint8_t, h->octets[0] >> 6);
 }
 static inline bool evik_rtp_hdr_padding(const struct rtp_hdr *h)
 {
@@ -66,7 +67,7 @@ static inline bool evik_rtp_hdr_extension(const struct rtp_hdr *h)
 }
 static inline uint8_t evik_rtp_hdr_csrc_count(const struct rtp_hdr *h)
 {
-	return (uint8_t)(h->octets[0] & 0x0f);
+	return EVIK_STATIC_CAST(uint8_t, h->octets[0] & 0x0f);
 }
 static inline bool evik_rtp_hdr_marker(const struct rtp_hdr *h)
 {
@@ -74,24 +75,27 @@ static inline bool evik_rtp_hdr_marker(const struct rtp_hdr *h)
 }
 static inline uint8_t evik_rtp_hdr_payload_type(const struct rtp_hdr *h)
 {
-	return (uint8_t)(h->octets[1] & 0x7f);
+	return EVIK_STATIC_CAST(uint8_t, h->octets[1] & 0x7f);
 }
 /* Host order. */
 static inline uint16_t evik_rtp_hdr_seq(const struct rtp_hdr *h)
 {
-	return (uint16_t)((unsigned)h->octets[2] << 8 | h->octets[3]);
+	return EVIK_STATIC_CAST(uint16_t, EVIK_STATIC_CAST(unsigned, h->octets[2]) << 8 | h->octets[3]);
 }
 /* Host order. */
 static inline uint32_t evik_rtp_hdr_timestamp(const struct rtp_hdr *h)
 {
-	return (uint32_t)h->octets[4] << 24 | (uint32_t)h->octets[5] << 16 |
-	       (uint32_t)h->octets[6] << 8 | (uint32_t)h->octets[7];
+	return EVIK_STATIC_CAST(uint32_t, h->octets[4]) << 24 |
+	       EVIK_STATIC_CAST(uint32_t, h->octets[5]) << 16 |
+	       EVIK_STATIC_CAST(uint32_t, h->octets[6]) << 8 | EVIK_STATIC_CAST(uint32_t, h->octets[7]);
 }
 /* Host order. */
 static inline uint32_t evik_rtp_hdr_ssrc(const struct rtp_hdr *h)
 {
-	return (uint32_t)h->octets[8] << 24 | (uint32_t)h->octets[9] << 16 |
-	       (uint32_t)h->octets[10] << 8 | (uint32_t)h->octets[11];
+	return EVIK_STATIC_CAST(uint32_t, h->octets[8]) << 24 |
+	       EVIK_STATIC_CAST(uint32_t, h->octets[9]) << 16 |
+	       EVIK_STATIC_CAST(uint32_t, h->octets[10]) << 8 |
+	       EVIK_STATIC_CAST(uint32_t, h->octets[11]);
 }
 
 #ifdef __cplusplus
