@@ -1,0 +1,109 @@
+/* The parts of --jitter-buffer that its files share: the stream's flow, the
+ * player that replays the stream's packets through a jitter buffer on the
+ * simulated clock (jitter_replay.cpp) and prints the trace of what the
+ * buffer did (jitter_trace.cpp), the final report (jitter_report.cpp) and
+ * the configuration file (jitter_config.cpp). The mode itself, which
+ * chooses the stream and ties these together, is jitter.cpp. */
+#pragma once
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/msgb.h>
+#include <evikworks/netif/kvjit.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "capture.hpp"
+#include "tool.hpp"
+
+namespace evik::pcap::jitter {
+
+inline constexpr int64_t ns_per_ms = 1000000;
+/* Playing out what is left after the capture ends stops here, whatever the
+ * buffer still holds (a packet far in the future could hold it open for
+ * minutes of holes). */
+inline constexpr uint64_t max_drain_ticks = 1000000;
+/* The trace shows an idle run of ticks tick by tick up to this long, and a
+ * longer one as one line. */
+inline constexpr int64_t max_idle_trace_ns = 60 * ns_per_sec;
+
+/* The UDP flow of the stream: addresses and ports of the first RTP packet. */
+struct flow {
+	ip_address src, dst;
+	uint16_t sport, dport;
+
+	bool matches(const frame_walk &w) const
+	{
+		return w.src == src && w.dst == dst && w.sport == sport && w.dport == dport;
+	}
+};
+
+/* The simulated monotonic clock for the life of a replay. */
+class sim_monotonic {
+public:
+	sim_monotonic() { evik_clock_override_enable(CLOCK_MONOTONIC, true); }
+	~sim_monotonic() { evik_clock_override_enable(CLOCK_MONOTONIC, false); }
+	sim_monotonic(const sim_monotonic &) = delete;
+	sim_monotonic &operator=(const sim_monotonic &) = delete;
+
+	void set(int64_t ns)
+	{
+		*evik_clock_override_gettimespec(CLOCK_MONOTONIC) = {time_t(ns / ns_per_sec),
+								     long(ns % ns_per_sec)};
+	}
+};
+
+/* One replay: the jitter buffer, the tick schedule and the trace. */
+class player {
+public:
+	player(evik_kvjit *jb, const options &opts, FILE *out)
+	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(opts.quantum_ms) * ns_per_ms)
+	{}
+
+	/* A packet of the stream captured at ns; the ticks due before it run
+	 * first. The clock never goes back, even where capture times do. */
+	void input(msgb *msg, int64_t ns);
+
+	/* After the last packet: ticks until the buffer is empty, or is
+	 * starting and no tick will make it ready without further input. */
+	void drain();
+
+	uint64_t packets() const { return packets_; }
+	uint64_t ticks() const { return ticks_; }
+	uint64_t played() const { return played_; }
+	bool drain_cut() const { return drain_cut_; }
+
+private:
+	void tick();
+	void skip_idle(int64_t ns);
+
+	/* The trace lines (jitter_trace.cpp). */
+	void trace_tick(const msgb *msg, bool gap, uint32_t thinned);
+	void trace_idle_run(uint64_t first, int64_t first_ns);
+	void trace_state(evik_kvjit_state before);
+
+	evik_kvjit *jb_;
+	const options &opts_;
+	FILE *out_;
+	sim_monotonic clock_;
+	const int64_t tick_ns_;
+	bool started_ = false;
+	int64_t now_ns_ = 0;
+	int64_t next_tick_ns_ = 0;
+	uint64_t packets_ = 0, ticks_ = 0, played_ = 0;
+	bool drain_cut_ = false;
+	bool idle_ = false; /* the last tick found the buffer idle */
+};
+
+/* The report after the replay, as text or as one JSON object. */
+void print_report_text(FILE *out, const options &opts, const evik_kvjit *jb, const flow &f,
+		       const player &p);
+void print_report_json(FILE *out, const options &opts, const evik_kvjit *jb, const flow &f,
+		       const player &p);
+
+/* Runs the configuration commands of path on cfg; false with a message that
+ * names the line that was refused and why. */
+bool configure(const std::string &path, evik_kvjit_config *cfg, std::string &error);
+
+} // namespace evik::pcap::jitter
