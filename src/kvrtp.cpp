@@ -52,12 +52,17 @@ constexpr uint8_t rtcp_version = 2;
 constexpr uint8_t rtcp_pt_sr = 200;
 constexpr uint8_t rtcp_pt_rr = 201;
 constexpr uint8_t rtcp_pt_sdes = 202;
+constexpr uint8_t rtcp_pt_bye = 203;
+/* RTCP packet types that a datagram's second byte may carry: SR, RR, SDES,
+ * BYE, APP. They fall where RTP payload types 72-76 with the marker set
+ * would, which RTP never uses so that the two can share a port (RFC 5761 4). */
+constexpr uint8_t rtcp_pt_first = 200;
+constexpr uint8_t rtcp_pt_last = 204;
 constexpr uint8_t rtcp_count_mask = 0x1f;
 constexpr size_t rtcp_hdr_len = 8;
 constexpr size_t rtcp_ssrc_offset = 4; /* the sender's SSRC follows the first word */
 constexpr size_t rtcp_sender_info_len = 20;
 constexpr size_t rtcp_report_block_len = 24;
-constexpr size_t rtcp_max_report_len = rtcp_hdr_len + rtcp_sender_info_len + rtcp_report_block_len;
 
 constexpr uint8_t sdes_cname = 1;
 constexpr size_t sdes_text_count = 7; /* CNAME, NAME, EMAIL, PHONE, LOC, TOOL, NOTE */
@@ -71,6 +76,10 @@ constexpr int32_t cumulative_lost_min = -0x800000;
 
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr);
 void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr);
+
+void own_ssrc_seen(evik_kvrtp *endp, uint32_t theirs);
+void enter_app_cb(evik_kvrtp *endp);
+bool leave_app_cb(evik_kvrtp *endp);
 
 const evik_io_ops kvrtp_iops_rtp = {.dgram_rx = rtp_rx_cb};
 const evik_io_ops kvrtp_iops_rtcp = {.dgram_rx = rtcp_rx_cb};
@@ -108,33 +117,60 @@ bool copy_addr(evik_sockaddr &out, const evik_sockaddr &addr)
 	}
 }
 
-void set_remote_from(evik_kvrtp *endp, const evik_sockaddr &copy)
+int iofd_fd(const evik_io_fd *iofd)
 {
+	return iofd != nullptr ? evik_iofd_get_fd(iofd) : -1;
+}
+
+/* Whether a socket can send to addr at all: the kernel refuses every send
+ * to another family, and to an IPv4-mapped address from an IPv6-only
+ * socket. A socket that cannot tell its own family is left to its sends. */
+bool fd_reaches(int fd, const evik_sockaddr &addr)
+{
+	evik_sockaddr local{};
+	if (fd < 0 || evik_sock_get_local(fd, &local) < 0)
+		return true;
+	if (local.u.sa.sa_family != addr.u.sa.sa_family)
+		return false;
+	if (local.u.sa.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&addr.u.sin6.sin6_addr))
+		return true;
+	int v6only = 0;
+	socklen_t len = sizeof(v6only);
+	if (getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) < 0)
+		return true;
+	return v6only == 0;
+}
+
+bool sockets_reach(const evik_kvrtp *endp, const evik_sockaddr &addr)
+{
+	return fd_reaches(iofd_fd(endp->iofd_rtp), addr) &&
+	       fd_reaches(iofd_fd(endp->iofd_rtcp), addr);
+}
+
+int set_remote_from(evik_kvrtp *endp, const evik_sockaddr &copy)
+{
+	if (!sockets_reach(endp, copy))
+		return -EAFNOSUPPORT;
 	endp->rtp_remote = copy;
 	endp->rtcp_remote = copy;
 	to_rtcp_port(endp->rtcp_remote);
 	endp->remote_set = true;
+	endp->remote_collided = false;
+	return 0;
 }
 
 int set_remote_ipv4(evik_kvrtp *endp, const sockaddr_in &sin)
 {
 	evik_sockaddr copy{};
 	copy.u.sin = sin;
-	set_remote_from(endp, copy);
-	return 0;
+	return set_remote_from(endp, copy);
 }
 
 int set_remote_ipv6(evik_kvrtp *endp, const sockaddr_in6 &sin6)
 {
 	evik_sockaddr copy{};
 	copy.u.sin6 = sin6;
-	set_remote_from(endp, copy);
-	return 0;
-}
-
-int iofd_fd(const evik_io_fd *iofd)
-{
-	return iofd != nullptr ? evik_iofd_get_fd(iofd) : -1;
+	return set_remote_from(endp, copy);
 }
 
 /* Closes descriptors handed in that the endpoint does not keep: each one
@@ -284,6 +320,24 @@ bool accept_datagram(const evik_kvrtp *endp, int res, msgb *msg, const evik_sock
 	return true;
 }
 
+bool has_rtcp_type(const msgb *msg)
+{
+	return msgb_length(msg) >= 2 && msg->data[1] >= rtcp_pt_first &&
+	       msg->data[1] <= rtcp_pt_last;
+}
+
+/* The SSRC of what looks like an RTP header, for collision checks only:
+ * whether the packet is RTP at all is the jitter buffer's or the raw
+ * callback's judgement. */
+bool rtp_ssrc_is(const msgb *msg, uint32_t ssrc)
+{
+	evik::byte_reader rd({msg->data, msgb_length(msg)});
+	const uint8_t b0 = rd.u8();
+	rd.skip(7);
+	const uint32_t theirs = rd.be32();
+	return rd.ok() && (b0 >> 6) == EVIK_RTP_VERSION && theirs == ssrc;
+}
+
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
@@ -292,8 +346,26 @@ void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 			     {endp->stats.rx_rtp_pkt, endp->stats.rx_rtp_badsrc,
 			      endp->ext_stats.rx_rtp_oversize}))
 		return;
-	if (endp->raw_rx_cb != nullptr && endp->raw_rx_cb(endp, endp->raw_rx_cb_data, msg))
+	/* RTCP sent to the RTP port would otherwise pass for RTP of payload
+	 * type 72-76 and restart the received stream. */
+	if (has_rtcp_type(msg)) {
+		endp->ext_stats.rx_rtp_rtcp_type++;
+		msgb_free(msg);
 		return;
+	}
+	if (rtp_ssrc_is(msg, endp->tx.ssrc))
+		own_ssrc_seen(endp, endp->tx.ssrc);
+	if (endp->raw_rx_cb != nullptr) {
+		enter_app_cb(endp);
+		const bool taken = endp->raw_rx_cb(endp, endp->raw_rx_cb_data, msg);
+		if (leave_app_cb(endp)) {
+			if (!taken)
+				msgb_free(msg);
+			return;
+		}
+		if (taken)
+			return;
+	}
 	if (endp->kvjit_rx_enable) {
 		evik_kvjit_input(endp->kvjit, msg);
 		return;
@@ -370,6 +442,15 @@ bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
 	return rd.ok();
 }
 
+/* Whether the first packet's sender is ssrc; the packet is known to hold
+ * its header. */
+bool rtcp_sender_is(const msgb *msg, uint32_t ssrc)
+{
+	evik::byte_reader rd({msg->data, msgb_length(msg)});
+	rd.skip(rtcp_ssrc_offset);
+	return rd.be32() == ssrc && rd.ok();
+}
+
 void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
@@ -380,6 +461,8 @@ void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr
 		return;
 	if (!parse_rtcp(endp, {msg->data, msgb_length(msg)}))
 		endp->stats.rx_rtcp_invalid++;
+	else if (rtcp_sender_is(msg, endp->tx.ssrc))
+		own_ssrc_seen(endp, endp->tx.ssrc);
 	msgb_free(msg);
 }
 
@@ -441,45 +524,93 @@ void fill_rr_block(evik_kvrtp *endp, evik::byte_writer &w)
 	w.be16(uint16_t(dlsr_fract));
 }
 
+/* The NTP time of a wall-clock reading (RFC 3550 4): seconds since 1900 and
+ * the fraction of a second in 1/2^32. */
+struct ntp_time {
+	uint32_t sec;
+	uint32_t fract;
+};
+
+ntp_time to_ntp(const timespec &wall)
+{
+	return {uint32_t(wall.tv_sec) + ntp_unix_offset,
+		uint32_t(double(wall.tv_nsec) / 1e9 * 4294967296.0)};
+}
+
 void write_sender_info(evik::byte_writer &w, const evik_kvrtp *endp, const timespec &wall,
 		       uint32_t rtp_ts)
 {
-	w.be32(uint32_t(wall.tv_sec) + ntp_unix_offset);
-	w.be32(uint32_t(double(wall.tv_nsec) / 1e9 * 4294967296.0));
+	const ntp_time ntp = to_ntp(wall);
+	w.be32(ntp.sec);
+	w.be32(ntp.fract);
 	w.be32(rtp_ts);
-	w.be32(endp->stats.tx_rtp_pkt);
-	w.be32(endp->stats.tx_rtp_bytes);
+	/* The counts cover what went out under the present SSRC (RFC 3550 6.4.1). */
+	w.be32(endp->stats.tx_rtp_pkt - endp->sr_pkt_base);
+	w.be32(endp->stats.tx_rtp_bytes - endp->sr_octet_base);
 }
 
-/* One compound RTCP datagram: an SR (with the given wall-clock time and RTP
- * timestamp) or an RR, then the SDES packet. */
-int send_rtcp_sr_rr(evik_kvrtp *endp, bool send_sr, const timespec *wall, uint32_t rtp_ts)
+/* The BYE packet's size for a reason of reason_len bytes (none when 0):
+ * header and SSRC, then a length byte and the text up to a 32-bit boundary. */
+constexpr size_t bye_len(size_t reason_len)
+{
+	return rtcp_hdr_len + (reason_len == 0 ? 0 : (1 + reason_len + 3) & ~size_t(3));
+}
+
+void write_bye(evik::byte_writer &w, uint32_t ssrc, std::span<const uint8_t> reason)
+{
+	const size_t len = bye_len(reason.size());
+	w.u8(rtcp_version << 6 | 1);
+	w.u8(rtcp_pt_bye);
+	w.be16(uint16_t(len / 4 - 1));
+	w.be32(ssrc);
+	if (reason.empty())
+		return;
+	w.u8(uint8_t(reason.size()));
+	w.bytes(reason);
+	w.zeros(len - rtcp_hdr_len - 1 - reason.size());
+}
+
+/* What a compound RTCP datagram holds: an SR (with the given wall-clock time
+ * and RTP timestamp) or an RR, the SDES packet and, for a goodbye, a BYE. */
+struct compound {
+	bool sr;
+	timespec wall;
+	uint32_t rtp_ts;
+	bool bye;
+	std::span<const uint8_t> bye_reason;
+};
+
+/* Sends one compound datagram. An RR that has no report block to carry is
+ * not worth sending on its own, only ahead of a BYE. */
+int send_compound(evik_kvrtp *endp, const compound &c)
 {
 	if (endp->iofd_rtcp == nullptr || !endp->remote_set || endp->sdes_buf == nullptr)
 		return -EINVAL;
 	const bool rr_valid = endp->kvjit != nullptr && evik_kvjit_rr_info_valid(endp->kvjit);
-	if (!send_sr && !rr_valid)
+	if (!c.sr && !c.bye && !rr_valid)
 		return -ENODATA;
 
-	msgb *msg = msgb_alloc_c(endp, uint16_t(endp->sdes_len + rtcp_max_report_len),
-				 "KalVex-RTCP-Tx");
+	const size_t report_len = rtcp_hdr_len + (c.sr ? rtcp_sender_info_len : 0) +
+				  (rr_valid ? rtcp_report_block_len : 0);
+	const size_t goodbye_len = c.bye ? bye_len(c.bye_reason.size()) : 0;
+	const size_t total = report_len + endp->sdes_len + goodbye_len;
+	msgb *msg = msgb_alloc_c(endp, uint16_t(total), "KalVex-RTCP-Tx");
 	if (msg == nullptr)
 		return -ENOMEM;
-
-	const size_t report_len = rtcp_hdr_len + (send_sr ? rtcp_sender_info_len : 0) +
-				  (rr_valid ? rtcp_report_block_len : 0);
-	const size_t total = report_len + endp->sdes_len;
 	evik::byte_writer w({msgb_put(msg, unsigned(total)), total});
 
 	w.u8(uint8_t(rtcp_version << 6 | (rr_valid ? 1 : 0)));
-	w.u8(send_sr ? rtcp_pt_sr : rtcp_pt_rr);
+	w.u8(c.sr ? rtcp_pt_sr : rtcp_pt_rr);
 	w.be16(uint16_t(report_len / 4 - 1));
 	w.be32(endp->tx.ssrc);
-	if (send_sr)
-		write_sender_info(w, endp, *wall, rtp_ts);
+	if (c.sr)
+		write_sender_info(w, endp, c.wall, c.rtp_ts);
 	if (rr_valid)
 		fill_rr_block(endp, w);
 	w.bytes({endp->sdes_buf, endp->sdes_len});
+	if (c.bye)
+		write_bye(w, endp->tx.ssrc, c.bye_reason);
+	EVIK_ASSERT(w.ok() && w.left() == 0);
 
 	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtcp, msg, 0, &endp->rtcp_remote);
 	if (rc < 0) {
@@ -487,7 +618,81 @@ int send_rtcp_sr_rr(evik_kvrtp *endp, bool send_sr, const timespec *wall, uint32
 		return rc;
 	}
 	endp->stats.tx_rtcp_pkt++;
+	if (c.sr)
+		endp->tx_since_report = false;
 	return 0;
+}
+
+int send_rtcp_sr_rr(evik_kvrtp *endp, bool send_sr, const timespec *wall, uint32_t rtp_ts)
+{
+	return send_compound(endp, {.sr = send_sr,
+				    .wall = wall != nullptr ? *wall : timespec{},
+				    .rtp_ts = rtp_ts,
+				    .bye = false,
+				    .bye_reason = {}});
+}
+
+/* A goodbye for our present SSRC: an SR when media went out since the last
+ * SR (with the time and timestamp of the last quantum), else an RR. */
+int send_goodbye(evik_kvrtp *endp, std::span<const uint8_t> reason)
+{
+	return send_compound(endp, {.sr = endp->tx_since_report,
+				    .wall = endp->tx_last_wall,
+				    .rtp_ts = endp->tx_last_ts,
+				    .bye = true,
+				    .bye_reason = reason});
+}
+
+/* --- SSRC collisions (RFC 3550 8.2) --- */
+
+/* The remote sent RTP or RTCP with our SSRC. The first time we say goodbye
+ * for it and go on with a new one; should the remote come with the new one
+ * too, the packets are most likely our own coming back, and changing again
+ * would only repeat that. */
+void own_ssrc_seen(evik_kvrtp *endp, uint32_t theirs)
+{
+	if (endp->remote_collided) {
+		endp->ext_stats.ssrc_loops++;
+		return;
+	}
+	endp->remote_collided = true;
+	endp->ext_stats.ssrc_collisions++;
+	send_goodbye(endp, {});
+
+	uint32_t ssrc = endp->tx.ssrc;
+	while (ssrc == endp->tx.ssrc || ssrc == theirs)
+		ssrc = draw_tx_start().ssrc;
+	set_own_ssrc(endp, ssrc);
+	endp->sr_pkt_base = endp->stats.tx_rtp_pkt;
+	endp->sr_octet_base = endp->stats.tx_rtp_bytes;
+}
+
+/* --- the application's callbacks --- */
+
+/* An application callback may destroy the endpoint; the destroy then waits
+ * until the outermost one returns, and leave_app_cb() says the endpoint is
+ * gone. */
+void enter_app_cb(evik_kvrtp *endp)
+{
+	endp->in_cb++;
+}
+
+void destroy_now(evik_kvrtp *endp)
+{
+	evik_kvjit_destroy(endp->kvjit);
+	endp->kvjit = nullptr;
+	free_iofds(endp);
+	talloc_free(endp);
+}
+
+bool leave_app_cb(evik_kvrtp *endp)
+{
+	endp->in_cb--;
+	if (!endp->destroy_pending)
+		return false;
+	if (endp->in_cb == 0)
+		destroy_now(endp);
+	return true;
 }
 
 } // namespace
@@ -529,10 +734,11 @@ void evik_kvrtp_destroy(struct evik_kvrtp *endp)
 {
 	if (endp == nullptr)
 		return;
-	evik_kvjit_destroy(endp->kvjit);
-	endp->kvjit = nullptr;
-	free_iofds(endp);
-	talloc_free(endp);
+	if (endp->in_cb > 0) {
+		endp->destroy_pending = true;
+		return;
+	}
+	destroy_now(endp);
 }
 
 int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd)
@@ -545,6 +751,11 @@ int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd)
 	if (rtcp_fd >= 0 && rtcp_fd == rtp_fd) {
 		dispose_fds(endp, rtp_fd, -1);
 		return -EINVAL;
+	}
+	if (endp->remote_set && !(fd_reaches(rtp_fd, endp->rtp_remote) &&
+				  (rtcp_fd < 0 || fd_reaches(rtcp_fd, endp->rtp_remote)))) {
+		dispose_fds(endp, rtp_fd, rtcp_fd);
+		return -EAFNOSUPPORT;
 	}
 
 	endp->iofd_rtp = new_iofd(endp, kvrtp_iops_rtp, rtp_rx_buf_size);
@@ -743,6 +954,9 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 	}
 	endp->stats.tx_rtp_pkt++;
 	endp->stats.tx_rtp_bytes += payload_len;
+	endp->tx_since_report = true;
+	endp->tx_last_wall = now;
+	endp->tx_last_ts = endp->tx.ts - endp->ts_quantum;
 
 	if (endp->auto_rtcp_interval != 0) {
 		endp->auto_rtcp_count++;
@@ -752,7 +966,7 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 		}
 	}
 	if (send_rtcp)
-		send_rtcp_sr_rr(endp, true, &now, endp->tx.ts - endp->ts_quantum);
+		send_rtcp_sr_rr(endp, true, &now, endp->tx_last_ts);
 	return 0;
 }
 

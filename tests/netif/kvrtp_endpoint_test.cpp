@@ -3,6 +3,7 @@
  * socket options and destruction. */
 #include "netif/kvrtp_fixture.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
@@ -236,6 +237,90 @@ TEST_F(EndpointRemote, RtcpPortFollowsAndOtherFamiliesKeepTheOldRemote)
 	endpoint never(evik_kvrtp_create(root_, 8, 20, false, nullptr));
 	EXPECT_EQ(-EAFNOSUPPORT, evik_kvrtp_set_remote(never.get(), &unix_addr));
 	EXPECT_FALSE(never->remote_set);
+}
+
+/* An IPv6 socket bound to the wildcard address, dual-stack or IPv6-only. */
+int wildcard_v6_socket(bool v6only)
+{
+	const int fd = udp_socket(AF_INET6);
+	const int on = v6only ? 1 : 0;
+	sockaddr_in6 any{};
+	any.sin6_family = AF_INET6;
+	any.sin6_addr = in6addr_any;
+	if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0 ||
+	    bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof(any)) != 0)
+		ADD_FAILURE() << "no wildcard IPv6 socket";
+	return fd;
+}
+
+evik_sockaddr v4_mapped(uint16_t port)
+{
+	evik_sockaddr a = loopback_addr(AF_INET6, port);
+	inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.u.sin6.sin6_addr);
+	return a;
+}
+
+/* A remote that the attached socket cannot send to is refused when it is set
+ * (the old remote stays), instead of failing every send later; set before
+ * the sockets, it makes their attachment fail with nothing left open. */
+TEST_F(EndpointRemote, FamilyTheSocketCannotReachIsRefused)
+{
+	struct row {
+		const char *what;
+		int socket_family; /* AF_UNSPEC: a wildcard IPv6 socket */
+		bool v6only;
+		evik_sockaddr remote;
+		int result;
+	};
+	const std::array rows{
+		row{"IPv6 remote, IPv4 socket", AF_INET, false, loopback_addr(AF_INET6, 5004),
+		    -EAFNOSUPPORT},
+		row{"IPv4 remote, IPv6 socket", AF_INET6, false, loopback_addr(AF_INET, 5004),
+		    -EAFNOSUPPORT},
+		row{"IPv4-mapped remote, IPv6-only socket", AF_UNSPEC, true, v4_mapped(5004),
+		    -EAFNOSUPPORT},
+		row{"IPv4-mapped remote, dual-stack socket", AF_UNSPEC, false, v4_mapped(5004), 0},
+		row{"IPv6 remote, IPv6-only socket", AF_UNSPEC, true, loopback_addr(AF_INET6, 5004),
+		    0},
+		row{"IPv4 remote, IPv4 socket", AF_INET, false, loopback_addr(AF_INET, 5004), 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		endpoint e(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+		if (r.socket_family == AF_UNSPEC) {
+			ASSERT_EQ(0, evik_kvrtp_supply_fds(e.get(), wildcard_v6_socket(r.v6only), -1));
+		} else {
+			const evik_sockaddr local = loopback_addr(r.socket_family);
+			ASSERT_EQ(0, evik_kvrtp_bind_local(e.get(), &local, false));
+		}
+		EXPECT_EQ(r.result, evik_kvrtp_set_remote(e.get(), &r.remote));
+		EXPECT_EQ(r.result == 0, e->remote_set);
+
+		/* The same remote given first makes the attachment fail instead. */
+		endpoint first(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+		ASSERT_EQ(0, evik_kvrtp_set_remote(first.get(), &r.remote));
+		int fd = -1;
+		if (r.socket_family == AF_UNSPEC) {
+			fd = wildcard_v6_socket(r.v6only);
+			EXPECT_EQ(r.result, evik_kvrtp_supply_fds(first.get(), fd, -1));
+		} else {
+			const evik_sockaddr local = loopback_addr(r.socket_family);
+			EXPECT_EQ(r.result, evik_kvrtp_bind_local(first.get(), &local, false));
+			fd = evik_kvrtp_get_rtp_fd(first.get());
+		}
+		EXPECT_EQ(r.result == 0, evik_kvrtp_get_rtp_fd(first.get()) >= 0);
+		if (r.result != 0 && fd >= 0) {
+			EXPECT_FALSE(fd_open(fd));
+		}
+	}
+
+	/* A refused remote leaves the one set before. */
+	endpoint e = bound(AF_INET);
+	const evik_sockaddr v4 = loopback_addr(AF_INET, 5004);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &v4));
+	const evik_sockaddr v6 = loopback_addr(AF_INET6, 6004);
+	EXPECT_EQ(-EAFNOSUPPORT, evik_kvrtp_set_remote(e.get(), &v6));
+	EXPECT_EQ(0, evik_sockaddr_cmp(&v4, &e->rtp_remote));
 }
 
 using EndpointSocketOptions = KvrtpTest;

@@ -51,6 +51,17 @@ inline evik_sockaddr loopback_addr(int family, uint16_t port = 0)
 	return a;
 }
 
+/* An IPv4 remote that every send fails to reach: without SO_BROADCAST the
+ * kernel refuses the broadcast address. */
+inline evik_sockaddr broadcast_addr()
+{
+	evik_sockaddr a{};
+	a.u.sin.sin_family = AF_INET;
+	a.u.sin.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+	a.u.sin.sin_port = htons(5004);
+	return a;
+}
+
 inline uint16_t local_port(int fd)
 {
 	evik_sockaddr a{};

@@ -515,8 +515,8 @@ TEST_F(KvrtpRtcp, AutomaticInterval)
 	evik_kvrtp_set_auto_rtcp_interval(e.get(), 3);
 	for (int i = 0; i < 4; i++)
 		send();
-	const evik_sockaddr v6 = loopback_addr(AF_INET6, 5004);
-	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &v6));
+	const evik_sockaddr broadcast = broadcast_addr(); /* every send refused */
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &broadcast));
 	for (int i = 0; i < 2; i++)
 		EXPECT_LT(evik_kvrtp_tx_quantum(e.get(), &one, 1, 8, false, false, false), 0);
 	ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));

@@ -230,9 +230,9 @@ TEST_F(KvrtpTransmit, RefusedAndFailedSends)
 	EXPECT_EQ(before.seq, e_->tx.seq);
 	EXPECT_EQ(before.ts, e_->tx.ts);
 
-	/* An IPv4 socket cannot send to an IPv6 remote. */
-	const evik_sockaddr v6 = loopback_addr(AF_INET6, 5004);
-	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &v6));
+	/* A remote that the kernel refuses every send to. */
+	const evik_sockaddr broadcast = broadcast_addr();
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &broadcast));
 	EXPECT_LT(evik_kvrtp_tx_quantum(e_.get(), &one, 1, 8, false, false, false), 0);
 	EXPECT_EQ(uint16_t(before.seq + 1), e_->tx.seq);
 	EXPECT_EQ(before.ts + 160, e_->tx.ts);
@@ -500,6 +500,159 @@ TEST_F(KvrtpReceive, RawCallbackAndFeedingShareTheBuffers)
 	evik_kvrtp_kvjit_rx_ctrl(e_.get(), false);
 	EXPECT_EQ(KVJIT_STATE_EMPTY, e_->kvjit->state);
 	EXPECT_EQ(nullptr, evik_kvrtp_kvjit_rx_poll(e_.get()));
+}
+
+/* RTCP sent to the RTP port is counted as a datagram from the remote and
+ * then refused: neither the raw callback nor the jitter buffer sees it, so a
+ * receiver report in the middle of a stream does not restart it. Payload
+ * types next to the RTCP range are RTP as before. */
+TEST_F(KvrtpReceive, RtcpPacketTypesOnTheRtpPortAreRefused)
+{
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &peer_.addr()));
+	evik_kvrtp_kvjit_rx_ctrl(e_.get(), true);
+	raw_rx_log log;
+	evik_kvrtp_set_raw_rx_cb(e_.get(), raw_rx_log::cb, &log);
+	const evik_kvjit_stats *jb = evik_kvjit_get_stats(e_->kvjit);
+	const evik_kvrtp_ext_stats *ext = evik_kvrtp_get_ext_stats(e_.get());
+
+	struct row {
+		const char *what;
+		uint8_t second_byte;
+		bool refused;
+	};
+	constexpr std::array rows{
+		row{"marker and payload type 71", 199, false}, row{"SR", 200, true},
+		row{"RR", 201, true},   row{"SDES", 202, true}, row{"BYE", 203, true},
+		row{"APP", 204, true},  row{"marker and payload type 77", 205, false},
+	};
+	uint16_t seq = 100;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const uint32_t refused = ext->rx_rtp_rtcp_type;
+		const uint32_t accepted = e_->stats.rx_rtp_pkt;
+		const uint32_t into_jb = jb->rx_packets;
+		log.lengths.clear();
+		peer_.rtp().send_to(to_, rtp_packet(0x5eed, seq, 160u * seq));
+		seq++;
+		bytes odd = rtcp_report(false, 0x5eed, {{e_->tx.ssrc, 0, 0}});
+		odd[1] = r.second_byte;
+		peer_.rtp().send_to(to_, odd);
+		peer_.rtp().send_to(to_, rtp_packet(0x5eed, seq, 160u * seq));
+		seq++;
+		ASSERT_TRUE(pump_until({e_.get()},
+				       [&] { return e_->stats.rx_rtp_pkt == accepted + 3; }));
+		EXPECT_EQ(refused + (r.refused ? 1 : 0), ext->rx_rtp_rtcp_type);
+		EXPECT_EQ(r.refused ? 2u : 3u, log.lengths.size());
+		EXPECT_EQ(into_jb + (r.refused ? 2 : 3), jb->rx_packets);
+		clock_.advance_ms(40);
+	}
+	/* Only the rows without an RTCP type were taken as RTP: two changes of
+	 * SSRC for each (to it and back), none for the refused ones. */
+	EXPECT_EQ(4u, jb->ssrc_changes);
+}
+
+/* The raw callback may destroy the endpoint and keep or decline the buffer;
+ * the endpoint goes when the callback returns, with the datagrams still
+ * waiting behind it, and nothing is touched after it or left over. */
+TEST_F(KvrtpReceive, RawCallbackMayDestroyTheEndpoint)
+{
+	struct destroyer {
+		bool keep;
+		msgb *kept = nullptr;
+		int calls = 0;
+		static bool cb(evik_kvrtp *endp, void *user_data, msgb *msg)
+		{
+			auto *d = static_cast<destroyer *>(user_data);
+			d->calls++;
+			evik_kvrtp_destroy(endp);
+			if (d->keep)
+				d->kept = msg;
+			return d->keep;
+		}
+	};
+	for (bool keep : {false, true}) {
+		SCOPED_TRACE(keep ? "keeps the buffer" : "declines the buffer");
+		endpoint e = bound(AF_INET);
+		evik_kvrtp_kvjit_rx_ctrl(e.get(), true);
+		ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));
+		destroyer d{keep};
+		evik_kvrtp_set_raw_rx_cb(e.get(), destroyer::cb, &d);
+		const evik_sockaddr to = rtp_addr_of(e.get(), AF_INET);
+		for (uint16_t seq = 1; seq <= 3; seq++)
+			peer_.rtp().send_to(to, rtp_packet(0x5eed, seq, 160u * seq));
+		std::vector<pollfd> fds = endpoint_pollfds({e.get()});
+		evik_kvrtp *gone = e.release();
+		for (int pass = 0; pass < 3 && d.calls == 0; pass++) {
+			poll(fds.data(), fds.size(), 100);
+			evik_select_main(0);
+		}
+		(void)gone;
+		EXPECT_EQ(1, d.calls);
+		EXPECT_EQ(keep, d.kept != nullptr);
+		msgb_free(d.kept);
+	}
+}
+
+/* The remote sending RTP or RTCP with our own SSRC makes the endpoint say BYE
+ * for it and go on with a new one (in the SDES too); the same remote coming
+ * with the new one is taken for our packets coming back, and the SSRC stays. */
+TEST_F(KvrtpReceive, OwnSsrcFromTheRemoteChangesItOnce)
+{
+	for (bool by_rtcp : {false, true}) {
+		SCOPED_TRACE(by_rtcp ? "RTCP" : "RTP");
+		endpoint e = bound(AF_INET);
+		ASSERT_EQ(0, evik_kvrtp_set_remote(e.get(), &peer_.addr()));
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(e.get(), "abc", nullptr, nullptr, nullptr, nullptr,
+						 nullptr, nullptr));
+		const evik_kvrtp_ext_stats *ext = evik_kvrtp_get_ext_stats(e.get());
+		auto send_with = [&](uint32_t ssrc) {
+			const uint32_t n = by_rtcp ? e->stats.rx_rtcp_pkt : e->stats.rx_rtp_pkt;
+			if (by_rtcp) {
+				peer_.rtcp().send_to(rtcp_addr_of(e.get(), AF_INET),
+						     rtcp_report(false, ssrc, {}));
+			} else {
+				peer_.rtp().send_to(rtp_addr_of(e.get(), AF_INET),
+						    rtp_packet(ssrc, 1, 160));
+			}
+			ASSERT_TRUE(pump_until({e.get()}, [&] {
+				return (by_rtcp ? e->stats.rx_rtcp_pkt : e->stats.rx_rtp_pkt) == n + 1;
+			}));
+		};
+
+		const uint32_t old_ssrc = e->tx.ssrc;
+		send_with(old_ssrc);
+		EXPECT_EQ(1u, ext->ssrc_collisions);
+		const uint32_t new_ssrc = e->tx.ssrc;
+		EXPECT_NE(old_ssrc, new_ssrc);
+		EXPECT_EQ(new_ssrc, be32_at(bytes(e->sdes_buf, e->sdes_buf + e->sdes_len), 4));
+
+		/* RR (no blocks: nothing received yet), SDES and BYE, all with
+		 * the old SSRC. */
+		bytes bye;
+		ASSERT_TRUE(peer_.rtcp().recv(bye));
+		ASSERT_EQ(8u + 16 + 8, bye.size());
+		EXPECT_EQ(0x80, bye[0]);
+		EXPECT_EQ(201, bye[1]);
+		EXPECT_EQ(old_ssrc, be32_at(bye, 4));
+		EXPECT_EQ(202, bye[9]);
+		EXPECT_EQ(old_ssrc, be32_at(bye, 12));
+		EXPECT_EQ(0x81, bye[24]);
+		EXPECT_EQ(203, bye[25]);
+		EXPECT_EQ(1, be16_at(bye, 26));
+		EXPECT_EQ(old_ssrc, be32_at(bye, 28));
+
+		const uint8_t one = 1;
+		ASSERT_EQ(0, evik_kvrtp_tx_quantum(e.get(), &one, 1, 8, false, false, false));
+		bytes rtp;
+		ASSERT_TRUE(peer_.rtp().recv(rtp));
+		EXPECT_EQ(new_ssrc, be32_at(rtp, 8));
+
+		send_with(new_ssrc);
+		EXPECT_EQ(1u, ext->ssrc_collisions);
+		EXPECT_EQ(1u, ext->ssrc_loops);
+		EXPECT_EQ(new_ssrc, e->tx.ssrc);
+		EXPECT_TRUE(peer_.rtcp().quiet());
+	}
 }
 
 using KvrtpReceiveDeathTest = KvrtpTest;

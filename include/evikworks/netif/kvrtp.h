@@ -10,7 +10,11 @@
  * Everything runs on the application's event-loop thread: the read callbacks
  * come from the core library's I/O layer, the poll and transmit calls from the
  * application's quantum timer. Functions that can fail return 0 or a negative
- * errno; bad network input is dropped and counted, never reported. */
+ * errno; bad network input is dropped and counted, never reported.
+ *
+ * Should the remote send RTP or RTCP with our own SSRC, the endpoint sends a
+ * BYE for it and goes on with a new random one (RFC 3550 8.2); the same
+ * remote doing it again is taken for our own packets looping back. */
 #pragma once
 
 #include <stdbool.h>
@@ -51,6 +55,12 @@ struct evik_kvrtp_stats {
 struct evik_kvrtp_ext_stats {
 	uint32_t rx_rtp_oversize;  /* RTP datagrams from the remote over the size limit, dropped */
 	uint32_t rx_rtcp_oversize; /* RTCP datagrams from the remote over the limit, dropped */
+	uint32_t rx_rtp_rtcp_type; /* datagrams counted in rx_rtp_pkt whose second byte is
+				    * an RTCP packet type (200-204), refused as no RTP */
+	uint32_t ssrc_collisions;  /* the remote used our SSRC: a BYE for it went out and
+				    * we took a new one */
+	uint32_t ssrc_loops;       /* the remote used our SSRC again after we changed it:
+				    * taken for our own packets coming back, SSRC kept */
 };
 
 /* RTP transmit state. */
@@ -84,9 +94,10 @@ struct evik_kvrtp_rtcp_tx {
 };
 
 /* Raw receive callback: sees every RTP datagram accepted from the remote,
- * unvalidated. Returning true takes msg (the callback frees it in due
- * course); false leaves it with the endpoint, which goes on as without a
- * callback. */
+ * unvalidated (but never one with an RTCP packet type). Returning true takes
+ * msg (the callback frees it in due course); false leaves it with the
+ * endpoint, which goes on as without a callback. The callback may destroy
+ * the endpoint; it is then freed when the callback returns. */
 typedef bool (*evik_kvrtp_raw_rx_cb)(struct evik_kvrtp *endp, void *user_data, struct msgb *msg);
 
 /* The endpoint record. Applications read it through the functions below;
@@ -114,6 +125,14 @@ struct evik_kvrtp {
 	bool kvjit_rx_enable; /* accepted RTP is fed to the jitter buffer */
 	uint16_t rx_max_size; /* longest datagram received on either socket, bytes */
 	struct evik_kvrtp_ext_stats ext_stats;
+	uint32_t sr_pkt_base;   /* tx_rtp_pkt when our SSRC last changed */
+	uint32_t sr_octet_base; /* tx_rtp_bytes at that moment */
+	unsigned int in_cb;     /* application callbacks of this endpoint now running */
+	bool destroy_pending;   /* destroyed inside one of them: freed once they return */
+	bool remote_collided;   /* our SSRC was changed for the present remote */
+	bool tx_since_report;   /* a quantum went out since the last SR */
+	struct timespec tx_last_wall; /* realtime clock when the last quantum went out */
+	uint32_t tx_last_ts;          /* that quantum's RTP timestamp */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
@@ -140,22 +159,28 @@ EVIK_EXPORT struct evik_kvrtp *evik_kvrtp_create(void *ctx, uint16_t clock_khz, 
 						 bool random_ts_seq,
 						 const struct evik_kvjit_config *config);
 /* Frees the jitter buffer with the packets it queues, closes the sockets and
- * frees the endpoint with everything under it. Accepts null. */
+ * frees the endpoint with everything under it. Accepts null. Called from one
+ * of the endpoint's own callbacks, it takes effect when that callback has
+ * returned; the endpoint must not be used after the call either way. */
 EVIK_EXPORT void evik_kvrtp_destroy(struct evik_kvrtp *endp);
 /* Hands in two ready UDP sockets; rtcp_fd < 0 means no RTCP. Takes both
  * descriptors in every case: on failure they are closed, except one that is
  * already the endpoint's own attached socket. -EBUSY when sockets are
- * attached already, -EINVAL when both are the same descriptor, -EIO, or the
- * registration's result. */
+ * attached already, -EINVAL when both are the same descriptor,
+ * -EAFNOSUPPORT when a remote is set that they cannot send to (see
+ * evik_kvrtp_set_remote), -EIO, or the registration's result. */
 EVIK_EXPORT int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd);
 /* Opens and binds the sockets: RTP at rtp_addr and, with bind_rtcp, RTCP at
  * the port plus one (with port 0, plus one of the port the kernel chose).
- * -EAFNOSUPPORT, -EBUSY, or a socket or registration error; nothing is left
- * open on failure. */
+ * -EAFNOSUPPORT (also for a remote set already that they could not send
+ * to), -EBUSY, or a socket or registration error; nothing is left open on
+ * failure. */
 EVIK_EXPORT int evik_kvrtp_bind_local(struct evik_kvrtp *endp, const struct evik_sockaddr *rtp_addr,
 				      bool bind_rtcp);
 /* Sets the remote RTP address (IPv4 or IPv6) and the RTCP address at its port
- * plus one. 0 or -EAFNOSUPPORT (nothing changed). */
+ * plus one. 0 or -EAFNOSUPPORT (nothing changed): also when an attached
+ * socket cannot send to it (an IPv4 remote on an IPv6 socket or the other way
+ * round, an IPv4-mapped address on an IPv6-only socket). */
 EVIK_EXPORT int evik_kvrtp_set_remote(struct evik_kvrtp *endp,
 				      const struct evik_sockaddr *rtp_addr);
 /* The RTP or RTCP descriptor, or -1 when there is none. */
