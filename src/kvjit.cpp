@@ -34,6 +34,10 @@ static_assert(std::is_standard_layout_v<evik_kvjit_rr_info>);
 static_assert(sizeof(evik_kvjit_rr_info) == 6 * sizeof(uint32_t),
 	      "the reception-report inputs are six 32-bit words in a fixed order");
 static_assert(offsetof(evik_kvjit_rr_info, jitter_accum) == 5 * sizeof(uint32_t));
+static_assert(std::is_standard_layout_v<evik_kvjit_accounting>);
+static_assert(sizeof(evik_kvjit_accounting) == 9 * sizeof(uint32_t),
+	      "the accounting is nine 32-bit words in a fixed order");
+static_assert(offsetof(evik_kvjit_accounting, queued) == 8 * sizeof(uint32_t));
 static_assert(sizeof(evik_kvjit_state) == sizeof(int), "C sees an int-sized enum");
 static_assert(KVJIT_STATE_HANDOVER == 4);
 static_assert(std::is_standard_layout_v<evik_kvjit> && std::is_standard_layout_v<kvjit_subbuf>);
@@ -159,6 +163,7 @@ void init_subbuf_first_packet(evik_kvjit *jb, msgb *msg, uint32_t ssrc, uint32_t
 	sb->ssrc = ssrc;
 	sb->head_ts = ts;
 	msgb_enqueue(&sb->queue, msg);
+	jb->accounting.queued++;
 	sb->depth = 1;
 	sb->drop_int_count = 0;
 	/* Until a second packet is judged, the start-up gap test passes. */
@@ -172,12 +177,14 @@ inline void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
 
 	if (offset == next_slot_offset(jb, sb)) { /* in order: the common case */
 		msgb_enqueue(&sb->queue, msg);
+		jb->accounting.queued++;
 		sb->depth++;
 		return;
 	}
 	const uint32_t slot = offset / jb->ts_quantum;
 	if (slot >= sb->depth) {
 		msgb_enqueue(&sb->queue, msg);
+		jb->accounting.queued++;
 		sb->depth = slot + 1;
 		return;
 	}
@@ -189,15 +196,18 @@ inline void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
 		const uint32_t queued_offset = evik::ts_offset(queued_ts(queued), sb->head_ts);
 		if (queued_offset == offset) {
 			jb->stats.duplicate_ts++;
+			jb->accounting.duplicates++;
 			msgb_free(msg);
 			return;
 		}
 		if (queued_offset > offset) {
 			llist_add_tail(&msg->list, pos);
+			jb->accounting.queued++;
 			return;
 		}
 	}
 	llist_add_tail(&msg->list, &sb->queue);
+	jb->accounting.queued++;
 }
 
 /* Keeps a starting sub-buffer at the newest bd_start quanta, its oldest
@@ -210,6 +220,8 @@ void trim_starting_sb(evik_kvjit *jb)
 		msgb *msg = msgb_dequeue(&sb->queue);
 		EVIK_ASSERT(msg);
 		msgb_free(msg);
+		jb->accounting.queued--;
+		jb->accounting.trimmed++;
 		EVIK_ASSERT(!llist_empty(&sb->queue));
 
 		const uint32_t new_head = queued_ts(first_msg(&sb->queue));
@@ -221,20 +233,24 @@ void trim_starting_sb(evik_kvjit *jb)
 	}
 }
 
-void toss_queue(kvjit_subbuf *sb)
+void toss_queue(evik_kvjit *jb, kvjit_subbuf *sb)
 {
-	msgb_queue_free(&sb->queue);
+	while (msgb *msg = msgb_dequeue(&sb->queue)) {
+		msgb_free(msg);
+		jb->accounting.queued--;
+		jb->accounting.flushed++;
+	}
 	sb->depth = 0;
 }
 
 void toss_write_queue(evik_kvjit *jb)
 {
-	toss_queue(&jb->sb[jb->write_sb]);
+	toss_queue(jb, &jb->sb[jb->write_sb]);
 }
 
 void toss_read_queue(evik_kvjit *jb)
 {
-	toss_queue(&jb->sb[jb->read_sb]);
+	toss_queue(jb, &jb->sb[jb->read_sb]);
 }
 
 bool starting_sb_is_ready(const evik_kvjit *jb)
@@ -258,6 +274,7 @@ inline msgb *pull_from_read_sb(evik_kvjit *jb)
 	msgb *msg = first_msg(&sb->queue);
 	if (queued_ts(msg) == sb->head_ts) {
 		llist_del(&msg->list);
+		jb->accounting.queued--;
 		jb->stats.output_pkt++;
 	} else {
 		jb->stats.output_gaps++; /* a hole: the packet waits for its own slot */
@@ -281,7 +298,10 @@ inline void read_sb_thinning(evik_kvjit *jb)
 	}
 	if (sb->depth > jb->config.bd_hiwat) {
 		jb->stats.thinning_drops++;
-		msgb_free(pull_from_read_sb(jb));
+		if (msgb *msg = pull_from_read_sb(jb)) {
+			msgb_free(msg);
+			jb->accounting.thinned++;
+		}
 		sb->drop_int_count = static_cast<uint16_t>(jb->config.thinning_int - 2);
 	}
 }
@@ -313,7 +333,50 @@ msgb *start_flow(evik_kvjit *jb)
 void free_all_queued(evik_kvjit *jb)
 {
 	for (kvjit_subbuf &sb : jb->sb)
-		toss_queue(&sb);
+		toss_queue(jb, &sb);
+}
+
+/* One tick by the state: the packet for this quantum, or null. */
+inline msgb *output_by_state(evik_kvjit *jb)
+{
+	switch (jb->state) {
+	case KVJIT_STATE_EMPTY:
+		return nullptr;
+	case KVJIT_STATE_STARTING:
+		if (!starting_sb_is_ready(jb))
+			return nullptr;
+		return start_flow(jb);
+	case KVJIT_STATE_FLOWING:
+		if (read_sb_is_empty(jb)) {
+			handle_flowing_underrun(jb);
+			return nullptr;
+		}
+		read_sb_thinning(jb);
+		return pull_from_read_sb(jb);
+	case KVJIT_STATE_UNDERRUN_EXT:
+		if (jb->underrun_countdown > 0) {
+			jb->underrun_countdown--;
+			underrun_advance_ts(jb);
+			return nullptr;
+		}
+		jb->state = KVJIT_STATE_EMPTY;
+		return nullptr;
+	case KVJIT_STATE_HANDOVER:
+		if (starting_sb_is_ready(jb)) {
+			toss_read_queue(jb);
+			jb->stats.handover_out++;
+			return start_flow(jb);
+		}
+		if (read_sb_is_empty(jb)) {
+			jb->state = KVJIT_STATE_STARTING;
+			jb->stats.ho_underruns++;
+			return nullptr;
+		}
+		read_sb_thinning(jb);
+		return pull_from_read_sb(jb);
+	}
+	EVIK_ASSERT(0);
+	return nullptr;
 }
 
 } // namespace
@@ -374,6 +437,11 @@ const evik_kvjit_rr_info *evik_kvjit_get_rr_info(const evik_kvjit *jb)
 	return &jb->rr_info;
 }
 
+const evik_kvjit_accounting *evik_kvjit_get_accounting(const evik_kvjit *jb)
+{
+	return &jb->accounting;
+}
+
 bool evik_kvjit_rr_info_valid(const evik_kvjit *jb)
 {
 	return jb->got_first_packet;
@@ -389,8 +457,10 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	const bool had_packet = jb->got_first_packet;
 	const rtp_hdr *rtph = evik_rtp_get_hdr(msg);
 
+	jb->accounting.received++;
 	if (rtph == nullptr) {
 		jb->stats.bad_packets++;
+		jb->accounting.bad++;
 		msgb_free(msg);
 		return;
 	}
@@ -417,6 +487,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	case KVJIT_STATE_HANDOVER:
 		switch (judge(jb, judge_mode::starting, ssrc, ts, marker)) {
 		case verdict::too_old:
+			jb->accounting.too_old++;
 			msgb_free(msg);
 			return;
 		case verdict::new_stream:
@@ -433,6 +504,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 		switch (judge(jb, judge_mode::flowing, ssrc, ts, marker)) {
 		case verdict::too_old:
 			jb->stats.too_old++;
+			jb->accounting.too_old++;
 			msgb_free(msg);
 			return;
 		case verdict::new_stream:
@@ -466,42 +538,8 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 
 msgb *evik_kvjit_output(evik_kvjit *jb)
 {
-	switch (jb->state) {
-	case KVJIT_STATE_EMPTY:
-		return nullptr;
-	case KVJIT_STATE_STARTING:
-		if (!starting_sb_is_ready(jb))
-			return nullptr;
-		return start_flow(jb);
-	case KVJIT_STATE_FLOWING:
-		if (read_sb_is_empty(jb)) {
-			handle_flowing_underrun(jb);
-			return nullptr;
-		}
-		read_sb_thinning(jb);
-		return pull_from_read_sb(jb);
-	case KVJIT_STATE_UNDERRUN_EXT:
-		if (jb->underrun_countdown > 0) {
-			jb->underrun_countdown--;
-			underrun_advance_ts(jb);
-			return nullptr;
-		}
-		jb->state = KVJIT_STATE_EMPTY;
-		return nullptr;
-	case KVJIT_STATE_HANDOVER:
-		if (starting_sb_is_ready(jb)) {
-			toss_read_queue(jb);
-			jb->stats.handover_out++;
-			return start_flow(jb);
-		}
-		if (read_sb_is_empty(jb)) {
-			jb->state = KVJIT_STATE_STARTING;
-			jb->stats.ho_underruns++;
-			return nullptr;
-		}
-		read_sb_thinning(jb);
-		return pull_from_read_sb(jb);
-	}
-	EVIK_ASSERT(0);
-	return nullptr;
+	msgb *msg = output_by_state(jb);
+	if (msg != nullptr)
+		jb->accounting.played++;
+	return msg;
 }

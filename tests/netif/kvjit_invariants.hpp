@@ -1,6 +1,6 @@
-/* The sub-buffer invariants of a jitter buffer, read from its record, and
- * the small helpers they need. Free of the test framework, so that the unit
- * tests and the fuzz target check one and the same set. */
+/* The sub-buffer and accounting invariants of a jitter buffer, read from its
+ * record, and the small helpers they need. Free of the test framework, so
+ * that the unit tests and the fuzz target check one and the same set. */
 #pragma once
 
 #include <evikworks/core/list.h>
@@ -29,10 +29,30 @@ inline std::vector<uint32_t> queued(const kvjit_subbuf &sb)
 	return out;
 }
 
-/* A description of the first broken sub-buffer invariant, or null when all
- * hold. */
+/* The accounting of a message's fate: every message handed to the input is
+ * in exactly one place, and the queued ones are those in the queues. */
+inline const char *broken_accounting(const evik_kvjit &jb)
+{
+	const evik_kvjit_accounting &a = jb.accounting;
+	const uint32_t placed = a.played + a.bad + a.too_old + a.duplicates + a.thinned +
+				a.trimmed + a.flushed + a.queued;
+	if (a.received != placed)
+		return "received is not the sum of the places";
+	if (a.queued != queued(jb.sb[0]).size() + queued(jb.sb[1]).size())
+		return "queued is not what the sub-buffers hold";
+	if (a.received != jb.stats.rx_packets + jb.stats.bad_packets)
+		return "received is not the valid and the bad packets together";
+	if (a.bad != jb.stats.bad_packets || a.duplicates != jb.stats.duplicate_ts)
+		return "bad or duplicates differ from their counters";
+	return nullptr;
+}
+
+/* A description of the first broken sub-buffer or accounting invariant, or
+ * null when all hold. */
 inline const char *broken_invariant(const evik_kvjit &jb)
 {
+	if (const char *broken = broken_accounting(jb))
+		return broken;
 	if (jb.read_sb > 1 || jb.write_sb > 1)
 		return "sub-buffer index out of range";
 	for (int i = 0; i < 2; i++) {

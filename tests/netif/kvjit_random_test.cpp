@@ -168,6 +168,8 @@ TEST_P(KvjitRandom, KeepsItsInvariantsAndEveryBufferAccountedFor)
 		expect_no_counter_went_down(before, jb->stats);
 		EXPECT_EQ(inputs, jb->stats.rx_packets + jb->stats.bad_packets);
 		EXPECT_LE(returned, jb->stats.output_pkt);
+		EXPECT_EQ(inputs, jb->accounting.received);
+		EXPECT_EQ(returned, jb->accounting.played);
 	}
 
 	/* The run must have gone through every state and both kinds of handover. */
@@ -178,6 +180,10 @@ TEST_P(KvjitRandom, KeepsItsInvariantsAndEveryBufferAccountedFor)
 	EXPECT_GT(st.duplicate_ts, 0u);
 	EXPECT_GT(st.too_old, 0u);
 	EXPECT_GT(returned, ticks / 3);
+	const evik_kvjit_accounting &a = jb->accounting;
+	EXPECT_GT(a.trimmed, 0u);
+	EXPECT_GT(a.flushed, 0u);
+	EXPECT_GT(a.thinned, 0u);
 
 	evik_kvjit_destroy(jb);
 	EXPECT_EQ(1u, talloc_total_blocks(packets)) << "destroy left packets behind";

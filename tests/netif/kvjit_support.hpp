@@ -43,8 +43,9 @@ inline msgb *rtp_packet(void *ctx, const rtp_fields &f, size_t payload_len = 33)
 	return msg;
 }
 
-/* Passes while the sub-buffer invariants hold; a failure names the first
- * broken one and shows the state and both queues. */
+/* Passes while the sub-buffer and accounting invariants hold; a failure
+ * names the first broken one and shows the state, the accounting and both
+ * queues. */
 inline ::testing::AssertionResult invariants_hold(const evik_kvjit &jb)
 {
 	const char *broken = broken_invariant(jb);
@@ -53,6 +54,11 @@ inline ::testing::AssertionResult invariants_hold(const evik_kvjit &jb)
 	::testing::AssertionResult res = ::testing::AssertionFailure();
 	res << broken << " (state " << jb.state << ", read " << int(jb.read_sb) << ", write "
 	    << int(jb.write_sb) << ")";
+	const evik_kvjit_accounting &a = jb.accounting;
+	res << "; received " << a.received << " = played " << a.played << " + bad " << a.bad
+	    << " + too old " << a.too_old << " + duplicates " << a.duplicates << " + thinned "
+	    << a.thinned << " + trimmed " << a.trimmed << " + flushed " << a.flushed
+	    << " + queued " << a.queued;
 	for (int i = 0; i < 2; i++) {
 		const kvjit_subbuf &sb = jb.sb[i];
 		res << "; sub-buffer " << i << ": head_ts " << sb.head_ts << " depth " << sb.depth
@@ -99,6 +105,7 @@ protected:
 	void in(uint16_t seq, uint32_t ts, uint32_t ssrc = ssrc_a, bool marker = false)
 	{
 		evik_kvjit_input(jb_, rtp_packet(root_, {seq, ts, ssrc, marker}));
+		EXPECT_TRUE(invariants_hold(*jb_)) << "after the packet " << seq;
 	}
 	/* A packet with the next sequence number. */
 	void put(uint32_t ts, uint32_t ssrc = ssrc_a, bool marker = false)
@@ -118,6 +125,7 @@ protected:
 	std::optional<uint32_t> tick()
 	{
 		msgb *msg = evik_kvjit_output(jb_);
+		EXPECT_TRUE(invariants_hold(*jb_)) << "after a tick";
 		if (msg == nullptr)
 			return std::nullopt;
 		const uint32_t ts = queued_ts(msg);
@@ -128,6 +136,7 @@ protected:
 
 	const evik_kvjit_stats &stats() const { return *evik_kvjit_get_stats(jb_); }
 	const evik_kvjit_rr_info &rr() const { return *evik_kvjit_get_rr_info(jb_); }
+	const evik_kvjit_accounting &acct() const { return *evik_kvjit_get_accounting(jb_); }
 	const kvjit_subbuf &wsb() const { return jb_->sb[jb_->write_sb]; }
 	const kvjit_subbuf &rsb() const { return jb_->sb[jb_->read_sb]; }
 

@@ -97,6 +97,8 @@ TEST_F(KvjitInstance, DestroyFreesWhatIsStillQueued)
 	put(T + 3 * tq);
 	put(5000, ssrc_b);
 	ASSERT_EQ(KVJIT_STATE_HANDOVER, jb_->state);
+	EXPECT_EQ(4u, acct().queued);
+	EXPECT_EQ(root_.blocks(), 2u + acct().queued) << "jb, cfg and the queued packets";
 	evik_kvjit_destroy(jb_);
 	jb_ = nullptr;
 	EXPECT_EQ(1u, root_.blocks()) << root_.report(); /* the settings record */

@@ -124,6 +124,24 @@ struct evik_kvjit_rr_info {
 	uint32_t jitter_accum; /* interarrival jitter x 16 [RTP ts units] */
 };
 
+/* Where every message handed to evik_kvjit_input went: each ends in exactly
+ * one place, so at every moment received equals the sum of the other eight
+ * (all wrap modulo 2^32, and the identity holds modulo 2^32). Counted from
+ * create on, never cleared. */
+struct evik_kvjit_accounting {
+	uint32_t received;   /* messages handed to evik_kvjit_input */
+	uint32_t played;     /* returned by evik_kvjit_output */
+	uint32_t bad;        /* freed: no valid RTP header (bad_packets) */
+	uint32_t too_old;    /* freed: behind the playout point (too_old), or behind
+				the head of a starting sub-buffer (counted nowhere else) */
+	uint32_t duplicates; /* freed: the timestamp was already queued (duplicate_ts) */
+	uint32_t thinned;    /* freed: present in a quantum that thinning dropped */
+	uint32_t trimmed;    /* freed: oldest of a starting sub-buffer above bd_start */
+	uint32_t flushed;    /* freed with a sub-buffer emptied for a new stream or
+				at the end of a handover, or by reset or destroy */
+	uint32_t queued;     /* held in the instance now */
+};
+
 /* A jitter buffer. Applications read it only through the functions below;
  * the layout is public so that it can be inspected and embedded in traces. */
 struct evik_kvjit {
@@ -145,6 +163,7 @@ struct evik_kvjit {
 	uint32_t last_arrival_delta;  /* arrival gap before it [RTP ts units] */
 	struct evik_kvjit_rr_info rr_info;
 	struct evik_kvjit_stats stats;
+	struct evik_kvjit_accounting accounting;
 };
 
 /* A new empty instance for an RTP clock of clock_khz kHz and quanta of
@@ -163,6 +182,8 @@ EVIK_EXPORT int evik_kvjit_set_config(struct evik_kvjit *jb, const struct evik_k
 /* Live views into the instance, valid until it is destroyed. */
 EVIK_EXPORT const struct evik_kvjit_stats *evik_kvjit_get_stats(const struct evik_kvjit *jb);
 EVIK_EXPORT const struct evik_kvjit_rr_info *evik_kvjit_get_rr_info(const struct evik_kvjit *jb);
+EVIK_EXPORT const struct evik_kvjit_accounting *
+evik_kvjit_get_accounting(const struct evik_kvjit *jb);
 /* True once a valid packet came since create or the last reset. */
 EVIK_EXPORT bool evik_kvjit_rr_info_valid(const struct evik_kvjit *jb);
 /* Where the instance stands now. */
