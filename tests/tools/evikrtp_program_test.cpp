@@ -128,6 +128,14 @@ TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
 		EXPECT_EQ(forwarded, j.num("receiver_b.endpoint.rx_rtp_pkt"));
 		EXPECT_EQ(forwarded, j.num("receiver_b.jitter_buffer.rx_packets"));
 		EXPECT_EQ(forwarded, j.num("receiver_b.reception.rx_packets"));
+		/* ... and each of those packets ended in one place. */
+		EXPECT_EQ(forwarded, j.num("receiver_b.accounting.received"));
+		long long placed = 0;
+		for (const char *place : {"played", "bad", "too_old", "duplicates", "thinned",
+					  "trimmed", "flushed", "queued"})
+			placed += j.num(std::string("receiver_b.accounting.") + place);
+		EXPECT_EQ(forwarded, placed);
+		EXPECT_EQ("true", j.at("receiver_b.accounting.balanced"));
 
 		/* B's loss is expected minus received: the impairment's drops less
 		 * its duplicates, less what B never expected (lost at the edges). */

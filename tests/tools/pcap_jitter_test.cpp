@@ -135,6 +135,14 @@ TEST(PcapJitterBuffer, LossDuplicateAndReorderingGiveTheirCounters)
 	for (const expected &c : counters)
 		EXPECT_EQ(c.value, json_number(rep, c.name)) << c.name;
 
+	/* Every packet is played or was the duplicate. */
+	const std::string acct = rep.substr(rep.find("\"accounting\""));
+	EXPECT_EQ(19, json_number(acct, "received"));
+	EXPECT_EQ(18, json_number(acct, "played"));
+	EXPECT_EQ(1, json_number(acct, "duplicates"));
+	EXPECT_EQ(0, json_number(acct, "queued"));
+	EXPECT_NE(std::string::npos, acct.find("\"balanced\": true"));
+
 	const std::string rr = rep.substr(rep.find("\"rr_info\""));
 	EXPECT_NE(std::string::npos, rr.find("\"valid\": true"));
 	EXPECT_EQ(0x11223344, json_number(rr, "ssrc"));
@@ -189,6 +197,8 @@ TEST(PcapJitterBuffer, TraceAndReportOfAShortStream)
 		  "  ts_resets          0\n"
 		  "  jitter_max         0\n"
 		  "  ext_starts         0\n"
+		  "accounting: received 3 = played 3 + bad 0 + too_old 0 + duplicates 0 + "
+		  "thinned 0 + trimmed 0 + flushed 0 + queued 0 (balanced)\n"
 		  "reception report:\n"
 		  "  ssrc               0x11223344\n"
 		  "  rx_packets         3\n"

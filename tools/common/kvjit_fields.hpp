@@ -1,5 +1,6 @@
 /* The jitter buffer's records as the tools report them: each 32-bit field
- * of the counters and of the reception record by its report name, and the
+ * of the counters, the accounting and the reception record by its report
+ * name, and the
  * figures an RTCP report block would carry about the stream, derived from
  * the reception record. */
 #pragma once
@@ -53,6 +54,33 @@ inline constexpr named_field<evik_kvjit_rr_info> kvjit_rr_fields[] = {
 };
 static_assert(std::size(kvjit_rr_fields) * sizeof(uint32_t) == sizeof(evik_kvjit_rr_info),
 	      "every field of the reception record is reported");
+
+/* The accounting of the jitter buffer: received first, then every place a
+ * packet can end in. */
+inline constexpr named_field<evik_kvjit_accounting> kvjit_accounting_fields[] = {
+	{"received", &evik_kvjit_accounting::received},
+	{"played", &evik_kvjit_accounting::played},
+	{"bad", &evik_kvjit_accounting::bad},
+	{"too_old", &evik_kvjit_accounting::too_old},
+	{"duplicates", &evik_kvjit_accounting::duplicates},
+	{"thinned", &evik_kvjit_accounting::thinned},
+	{"trimmed", &evik_kvjit_accounting::trimmed},
+	{"flushed", &evik_kvjit_accounting::flushed},
+	{"queued", &evik_kvjit_accounting::queued},
+};
+static_assert(std::size(kvjit_accounting_fields) * sizeof(uint32_t) ==
+		      sizeof(evik_kvjit_accounting),
+	      "every place of the accounting is reported");
+
+/* True when received is the sum of the places, as the library keeps it. */
+inline bool accounting_balanced(const evik_kvjit_accounting &a)
+{
+	uint32_t placed = 0;
+	for (const auto &f : kvjit_accounting_fields)
+		if (f.field != &evik_kvjit_accounting::received)
+			placed += a.*f.field;
+	return placed == a.received;
+}
 
 /* Loss as a report block gives it, with the whole stream as its interval:
  * cumulative lost (the signed 24-bit field) and the fraction lost in 1/256. */

@@ -1,5 +1,5 @@
-/* The report after a replay: the buffer's twenty counters, the reception
- * record, and the figures an RTCP report block would carry about the stream
+/* The report after a replay: the buffer's twenty counters, its accounting
+ * of where every packet went, the reception record, and the figures an RTCP report block would carry about the stream
  * (jitter in milliseconds, cumulative and fraction lost), as text or as one
  * JSON object. */
 #include <cinttypes>
@@ -10,6 +10,8 @@
 namespace {
 
 using evik::pcap::jitter::flow;
+using evik::tools::accounting_balanced;
+using evik::tools::kvjit_accounting_fields;
 using evik::tools::kvjit_counter_fields;
 using evik::tools::kvjit_rr_fields;
 
@@ -61,6 +63,16 @@ void print_report_text(FILE *out, const options &opts, const evik_kvjit *jb, con
 	fputs("counters:\n", out);
 	for (const auto &c : kvjit_counter_fields)
 		fprintf(out, "  %-18s %" PRIu32 "\n", c.name, st.*c.field);
+	const evik_kvjit_accounting &acct = *evik_kvjit_get_accounting(jb);
+	fprintf(out, "accounting: received %" PRIu32, acct.received);
+	const char *op = "=";
+	for (const auto &c : kvjit_accounting_fields) {
+		if (c.field == &evik_kvjit_accounting::received)
+			continue;
+		fprintf(out, " %s %s %" PRIu32, op, c.name, acct.*c.field);
+		op = "+";
+	}
+	fprintf(out, " (%s)\n", accounting_balanced(acct) ? "balanced" : "NOT balanced");
 	fprintf(out, "reception report%s:\n", evik_kvjit_rr_info_valid(jb) ? "" : " (not valid)");
 	for (const auto &c : kvjit_rr_fields)
 		fprintf(out,
@@ -94,6 +106,14 @@ void print_report_json(FILE *out, const options &opts, const evik_kvjit *jb, con
 		fprintf(out, "%s\"%s\": %" PRIu32, sep, c.name, st.*c.field);
 		sep = ", ";
 	}
+	const evik_kvjit_accounting &acct = *evik_kvjit_get_accounting(jb);
+	fputs("}, \"accounting\": {", out);
+	sep = "";
+	for (const auto &c : kvjit_accounting_fields) {
+		fprintf(out, "%s\"%s\": %" PRIu32, sep, c.name, acct.*c.field);
+		sep = ", ";
+	}
+	fprintf(out, ", \"balanced\": %s", accounting_balanced(acct) ? "true" : "false");
 	fprintf(out, "}, \"rr_info\": {\"valid\": %s",
 		evik_kvjit_rr_info_valid(jb) ? "true" : "false");
 	for (const auto &c : kvjit_rr_fields)

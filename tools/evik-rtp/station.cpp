@@ -346,6 +346,12 @@ void station::describe(report_node &out) const
 	for (const auto &f : evik::tools::kvjit_counter_fields)
 		jc.add(f.name, int64_t(js->*f.field));
 
+	report_node &ac = out.section("accounting");
+	const evik_kvjit_accounting *acct = evik_kvjit_get_accounting(jb);
+	for (const auto &f : evik::tools::kvjit_accounting_fields)
+		ac.add(f.name, int64_t(acct->*f.field));
+	ac.add_flag("balanced", evik::tools::accounting_balanced(*acct));
+
 	report_node &rx = out.section("reception");
 	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
 	rx.add_flag("valid", evik_kvjit_rr_info_valid(jb));
