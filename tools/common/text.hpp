@@ -1,14 +1,11 @@
-/* Text the tools read and write: JSON strings, numbers given on the command
- * line, and whole files read into memory. */
+/* Text the tools read and write: JSON strings and whole files read into
+ * memory. */
 #pragma once
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,33 +45,6 @@ inline std::string json_quote(const std::string &text)
 	}
 	out += "\"";
 	return out;
-}
-
-/* A decimal number from lo to hi that is all of text: digits only, no sign
- * and no blanks around it. */
-inline std::optional<unsigned long> parse_decimal(const std::string &text, unsigned long lo,
-						  unsigned long hi)
-{
-	if (text.empty() || text[0] < '0' || text[0] > '9')
-		return std::nullopt;
-	errno = 0;
-	char *end = nullptr;
-	const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-	if (errno != 0 || *end != '\0' || v < lo || v > hi)
-		return std::nullopt;
-	return v;
-}
-
-/* A finite number in strtod's notation that runs to the end of text; the
- * caller checks its range. */
-inline std::optional<double> parse_real(const std::string &text)
-{
-	errno = 0;
-	char *end = nullptr;
-	const double v = std::strtod(text.c_str(), &end);
-	if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(v))
-		return std::nullopt;
-	return v;
 }
 
 /* The whole file at path into text; false with errno saying why not. */

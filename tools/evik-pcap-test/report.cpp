@@ -1,44 +1,23 @@
-/* The capture summary and the per-frame JSON lines. */
+/* The capture summary and the per-frame JSON lines as report trees. */
 #include "report.hpp"
-
-#include <cinttypes>
-
-#include "tools/common/text.hpp"
 
 namespace {
 
 using evik::pcap::capture_counts;
-
-/* Column width of the names in the text summary. */
-constexpr int name_width = 24;
-
-template <typename Name>
-void print_counts_text(FILE *out, const char *title, const std::map<unsigned int, uint64_t> &m,
-		       Name name)
-{
-	if (m.empty())
-		return;
-	fprintf(out, "%s:\n", title);
-	for (const auto &[num, n] : m)
-		fprintf(out, "  %-*s %" PRIu64 "\n", name_width - 2, name(num).c_str(), n);
-}
-
-template <typename Name>
-void print_counts_json(FILE *out, const char *key, const std::map<unsigned int, uint64_t> &m,
-		       Name name)
-{
-	fprintf(out, ", \"%s\": {", key);
-	const char *sep = "";
-	for (const auto &[num, n] : m) {
-		fprintf(out, "%s%s: %" PRIu64, sep, evik::tools::json_quote(name(num)).c_str(), n);
-		sep = ", ";
-	}
-	fputs("}", out);
-}
+using evik::pcap::report_node;
 
 std::string link_label(unsigned int link_type)
 {
 	return std::to_string(link_type) + " " + evik::pcap::link_type_name(link_type);
+}
+
+/* One count per protocol number, named for the text by name() and for
+ * JSON by json_key(). */
+template <typename Name, typename Key>
+void add_counts(report_node &s, const std::map<unsigned int, uint64_t> &m, Name name, Key json_key)
+{
+	for (const auto &[num, n] : m)
+		s.add(json_key(num), int64_t(n)).last().label(name(num));
 }
 
 uint64_t skipped_total(const capture_counts &counts)
@@ -83,62 +62,60 @@ std::string time_text(const timeval &ts)
 	return buf;
 }
 
-void print_summary(FILE *out, const std::string &path, unsigned int link_type,
-		   const capture_counts &counts, bool with_selection)
+report_node summary_report(const std::string &path, unsigned int link_type,
+			   const capture_counts &counts, bool with_selection)
 {
-	fprintf(out, "capture: %s (link type %s)\n", path.c_str(), link_label(link_type).c_str());
-	fprintf(out, "%-*s %" PRIu64 "\n", name_width, "frames read:", counts.frames);
-	fprintf(out, "%-*s %" PRIu64 "\n", name_width, "decoded to a payload:", counts.decoded);
+	report_node root;
+	report_node &sum = root.section("summary");
+	sum.add("capture", path).last().json_only();
+	sum.add("link", int64_t(link_type)).last().json_only();
+	sum.add("frames", int64_t(counts.frames)).last().label("frames read:");
+	sum.add("decoded", int64_t(counts.decoded)).last().label("decoded to a payload:");
 	if (with_selection)
-		fprintf(out, "%-*s %" PRIu64 "\n", name_width, "selected:", counts.selected);
-	fprintf(out, "%-*s %" PRIu64 "\n", name_width, "skipped:", skipped_total(counts));
-	for (size_t i = 0; i < skip_reason_count; i++) {
-		if (counts.skipped[i] != 0)
-			fprintf(out, "  %-*s %" PRIu64 "\n", name_width - 2,
-				skip_reason_name(skip_reason(i)), counts.skipped[i]);
-	}
-	print_counts_text(out, "links", counts.links, link_label);
-	print_counts_text(out, "networks", counts.nets, net_proto_name);
-	print_counts_text(out, "transports", counts.transports, trans_proto_name);
-}
-
-void print_summary_json(FILE *out, const std::string &path, unsigned int link_type,
-			const capture_counts &counts, bool with_selection)
-{
-	fprintf(out,
-		"{\"summary\": {\"capture\": %s, \"link\": %u, \"frames\": %" PRIu64
-		", \"decoded\": %" PRIu64,
-		evik::tools::json_quote(path).c_str(), link_type, counts.frames, counts.decoded);
-	if (with_selection)
-		fprintf(out, ", \"selected\": %" PRIu64, counts.selected);
-	fprintf(out, ", \"skipped\": {\"total\": %" PRIu64, skipped_total(counts));
+		sum.add("selected", int64_t(counts.selected)).last().label("selected:");
+	report_node &skipped = sum.section("skipped").label("skipped:");
+	skipped.add("total", int64_t(skipped_total(counts))).last().on_heading();
 	for (size_t i = 0; i < skip_reason_count; i++)
-		fprintf(out, ", \"%s\": %" PRIu64, skip_reason_name(skip_reason(i)),
-			counts.skipped[i]);
-	fputs("}", out);
-	print_counts_json(out, "links", counts.links,
-			  [](unsigned int n) { return std::to_string(n); });
-	print_counts_json(out, "networks", counts.nets, net_proto_name);
-	print_counts_json(out, "transports", counts.transports, trans_proto_name);
-	fputs("}}\n", out);
+		skipped.add(skip_reason_name(skip_reason(i)), int64_t(counts.skipped[i]))
+			.last()
+			.text_hides_empty();
+	const auto number = [](unsigned int n) { return std::to_string(n); };
+	add_counts(sum.section("links").label("links:").text_hides_empty(), counts.links,
+		   link_label, number);
+	add_counts(sum.section("networks").label("networks:").text_hides_empty(), counts.nets,
+		   net_proto_name, net_proto_name);
+	add_counts(sum.section("transports").label("transports:").text_hides_empty(),
+		   counts.transports, trans_proto_name, trans_proto_name);
+	return root;
 }
 
-void print_frame_json(FILE *out, const decoded_frame &f)
+std::string summary_headline(const std::string &path, unsigned int link_type)
+{
+	return "capture: " + path + " (link type " + link_label(link_type) + ")\n";
+}
+
+report_node frame_report(const decoded_frame &f)
 {
 	const frame_walk &w = f.walk;
-	fprintf(out,
-		"{\"frame\": %" PRIu64 ", \"time\": %s, \"link\": %u, \"src\": \"%s\", "
-		"\"sport\": %u, \"dst\": \"%s\", \"dport\": %u, \"proto\": \"%s\", \"len\": %zu, "
-		"\"payload\": \"",
-		f.index, time_text(f.ts).c_str(), f.link_type, address_text(w.src).c_str(), w.sport,
-		address_text(w.dst).c_str(), w.dport, trans_proto_name(w.trans_proto).c_str(),
-		w.payload.size());
 	static const char hex[] = "0123456789abcdef";
+	std::string payload;
+	payload.reserve(w.payload.size() * 2);
 	for (const uint8_t b : w.payload) {
-		fputc(hex[b >> 4], out);
-		fputc(hex[b & 0x0f], out);
+		payload += hex[b >> 4];
+		payload += hex[b & 0x0f];
 	}
-	fputs("\"}\n", out);
+	report_node n;
+	n.add("frame", int64_t(f.index))
+		.add_number_text("time", time_text(f.ts))
+		.add("link", int64_t(f.link_type))
+		.add("src", address_text(w.src))
+		.add("sport", int64_t(w.sport))
+		.add("dst", address_text(w.dst))
+		.add("dport", int64_t(w.dport))
+		.add("proto", trans_proto_name(w.trans_proto))
+		.add("len", int64_t(w.payload.size()))
+		.add("payload", payload);
+	return n;
 }
 
 } // namespace evik::pcap

@@ -1,21 +1,30 @@
-/* What the tool prints about a capture: the summary of a scan, as text or as
- * one JSON object, and one JSON object per decoded frame. */
+/* What the tool reports about a capture: the summary of a scan and each
+ * decoded frame, as report trees. The text form puts values in one column
+ * under "label:" lines; the JSON form is one object per line. */
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 #include "capture.hpp"
+#include "tools/common/report.hpp"
 
 namespace evik::pcap {
 
-void print_summary(FILE *out, const std::string &path, unsigned int link_type,
-		   const capture_counts &counts, bool with_selection);
-/* {"summary": {...}} on one line. */
-void print_summary_json(FILE *out, const std::string &path, unsigned int link_type,
-			const capture_counts &counts, bool with_selection);
-/* {"frame": 1, "time": ..., ...} on one line. */
-void print_frame_json(FILE *out, const decoded_frame &f);
+using evik::tools::report_node;
+
+/* The layouts of this program's reports. */
+inline constexpr evik::tools::text_layout text_form{25};
+inline constexpr evik::tools::json_layout json_form{true};
+
+/* {"summary": {...}}; the text leaves the capture's name and link type to
+ * the headline that summary_headline() gives. */
+report_node summary_report(const std::string &path, unsigned int link_type,
+			   const capture_counts &counts, bool with_selection);
+/* "capture: PATH (link type 1 EN10MB)" and a newline. */
+std::string summary_headline(const std::string &path, unsigned int link_type);
+/* {"frame": 1, "time": ..., ...}: a JSON line only. */
+report_node frame_report(const decoded_frame &f);
 
 /* Dotted form of an IPv4 address in host order. */
 std::string ipv4_text(uint32_t addr);

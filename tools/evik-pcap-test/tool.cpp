@@ -1,4 +1,4 @@
-/* Command-line parsing, help, and the default mode: the summary of a
+/* The program's options and help, and its default mode: the summary of a
  * capture, or its decoded frames as JSON lines. */
 #include "tool.hpp"
 
@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "report.hpp"
-#include "tools/common/text.hpp"
 
 namespace {
 
 using evik::pcap::options;
 using evik::pcap::run_mode;
 
-constexpr const char help_text[] =
+constexpr const char help_intro[] =
 	"Usage: evik-pcap-test [options] CAPTURE\n"
 	"\n"
 	"Reads a pcap or pcapng capture of Ethernet or Linux cooked-capture frames\n"
@@ -36,168 +35,55 @@ constexpr const char help_text[] =
 	"  net-fragment         an IPv4 fragment\n"
 	"  trans-unknown        neither UDP nor TCP\n"
 	"  no-payload           a TCP segment without data (SYN, FIN, RST, or no PSH)\n"
-	"\n"
-	"Modes:\n"
-	"  --replay HOST:PORT   send each UDP payload as one datagram to HOST:PORT\n"
-	"                       (numeric IPv4 address, or [IPv6]:PORT) at the pace\n"
-	"                       of the capture, then print the count sent\n"
-	"  --jitter-buffer      play one RTP stream (the first one seen, or the one\n"
-	"                       on --port) through a jitter buffer, with the capture\n"
-	"                       times as its clock and one output tick per quantum\n"
-	"                       from the first packet on; then print its twenty\n"
-	"                       counters, the reception-report record, the\n"
-	"                       interarrival jitter and the packets lost\n"
-	"\n"
-	"Selection:\n"
-	"  --port PORT          only frames from or to this UDP or TCP port\n"
-	"  --proto udp|tcp      only frames of this transport protocol\n"
-	"\n"
-	"Replay:\n"
-	"  --speed FACTOR       go FACTOR times faster than captured (default 1)\n"
-	"\n"
-	"Jitter buffer:\n"
-	"  --config FILE        jitter buffer configuration commands, one per line:\n"
-	"                       buffer-depth START HIWAT, thinning-interval N,\n"
-	"                       max-future-sec S, start-min-delta MS,\n"
-	"                       start-max-delta MS, underrun-extension N,\n"
-	"                       marker-handling handover|ignore, and \"no\" before\n"
-	"                       the start-min-delta, start-max-delta and\n"
-	"                       underrun-extension words; lines starting with ! are\n"
-	"                       comments. Defaults: buffer-depth 2 4,\n"
-	"                       thinning-interval 17, max-future-sec 10,\n"
-	"                       marker-handling ignore, the others off\n"
-	"  --clock-khz N        RTP clock rate in kHz (default 8)\n"
-	"  --quantum-ms N       media per packet and per output tick in ms (default 20)\n"
-	"  --trace              one line per output tick (sequence number and\n"
-	"                       timestamp played, gap, or nothing) and one per change\n"
-	"                       of the jitter buffer's state; an idle run of more\n"
-	"                       than a minute with nothing to play is one line\n"
-	"\n"
-	"Output:\n"
-	"  --json               machine-readable output, one JSON object per line:\n"
-	"                       each decoded frame (frame, time, link, src, sport,\n"
-	"                       dst, dport, proto, len, payload in hex), then the\n"
-	"                       summary; with a mode, that mode's report\n"
-	"  -h, --help           show this text\n"
+	"\n";
+
+constexpr const char help_end[] =
 	"\n"
 	"Exit status: 0 on success; 1 when the capture or the configuration file\n"
 	"cannot be read or used (an unsupported link type, no RTP stream, a refused\n"
 	"command) or a datagram could not be sent; 2 for bad options.\n";
 
-bool takes_value(std::string_view name)
+/* The program's words for the parser's findings: "--port needs a value",
+ * "--port: '65536' is not a port number (0 to 65535)". */
+const evik::tools::option_wording wording = [] {
+	evik::tools::option_wording w;
+	w.needs_value = "{opt} needs a value";
+	w.help_line = "show this text";
+	return w;
+}();
+
+/* A number option of this program, refused as "--NAME: 'V' is not NOUN (RANGE)". */
+evik::tools::option_def number(std::string name, std::string arg, std::string noun,
+			       std::string help, evik::tools::number_range range,
+			       std::function<void(double)> apply)
 {
-	static constexpr std::string_view with_value[] = {
-		"--port",   "--proto",     "--replay",     "--speed",
-		"--config", "--clock-khz", "--quantum-ms",
-	};
-	for (std::string_view n : with_value) {
-		if (n == name)
-			return true;
-	}
-	return false;
+	evik::tools::option_def d = evik::tools::number_option(
+		std::move(name), std::move(arg), std::move(help), range, std::move(apply));
+	d.noun = std::move(noun);
+	return d;
 }
 
-/* Applies one option with its value (empty for a flag). */
-bool apply_option(options &o, const std::string &name, const std::string &value, std::string &error)
+/* The first of --replay and --jitter-buffer sets the mode; the other one after it is refused. */
+void set_mode(options &o, run_mode mode)
 {
-	using evik::tools::parse_decimal;
-	if (name == "--help" || name == "-h") {
-		o.help = true;
-	} else if (name == "--json") {
-		o.json = true;
-	} else if (name == "--trace") {
-		o.trace = true;
-	} else if (name == "--jitter-buffer") {
-		if (o.mode == run_mode::replay) {
-			error = "--jitter-buffer and --replay cannot be combined";
-			return false;
-		}
-		o.mode = run_mode::jitter_buffer;
-	} else if (name == "--replay") {
-		if (o.mode == run_mode::jitter_buffer) {
-			error = "--jitter-buffer and --replay cannot be combined";
-			return false;
-		}
-		o.mode = run_mode::replay;
-		o.replay_to = value;
-		if (evik_sockaddr_from_str(&o.replay_addr, value.c_str()) != 0) {
-			error = "--replay: '" + value +
-				"' is not HOST:PORT with a numeric address (or [IPv6]:PORT)";
-			return false;
-		}
-		if (evik_sockaddr_port(&o.replay_addr) == 0) {
-			error = "--replay: '" + value +
-				"' has port 0, which nothing can be sent to";
-			return false;
-		}
-	} else if (name == "--port") {
-		const auto n = parse_decimal(value, 0, 65535);
-		if (!n) {
-			error = "--port: '" + value + "' is not a port number (0 to 65535)";
-			return false;
-		}
-		o.sel.port = int(*n);
-	} else if (name == "--proto") {
-		if (value == "udp") {
-			o.sel.proto = IPPROTO_UDP;
-		} else if (value == "tcp") {
-			o.sel.proto = IPPROTO_TCP;
-		} else {
-			error = "--proto: '" + value + "' is neither udp nor tcp";
-			return false;
-		}
-	} else if (name == "--speed") {
-		const auto f = evik::tools::parse_real(value);
-		if (!f || *f <= 0) {
-			error = "--speed: '" + value + "' is not a positive factor";
-			return false;
-		}
-		o.speed = *f;
-	} else if (name == "--config") {
-		o.config_path = value;
-	} else if (name == "--clock-khz") {
-		const auto n = parse_decimal(value, 1, 65535);
-		if (!n) {
-			error = "--clock-khz: '" + value + "' is not a clock rate (1 to 65535 kHz)";
-			return false;
-		}
-		o.clock_khz = unsigned(*n);
-	} else if (name == "--quantum-ms") {
-		const auto n = parse_decimal(value, 1, 1000);
-		if (!n) {
-			error = "--quantum-ms: '" + value + "' is not a quantum (1 to 1000 ms)";
-			return false;
-		}
-		o.quantum_ms = unsigned(*n);
-	} else {
-		error = "unknown option '" + name + "'";
-		return false;
-	}
-	return true;
-}
-
-bool seen(const std::vector<std::string> &names, std::string_view name)
-{
-	for (const std::string &n : names) {
-		if (n == name)
-			return true;
-	}
-	return false;
+	if (o.mode != run_mode::summary && o.mode != mode)
+		throw evik::tools::usage_error("--jitter-buffer and --replay cannot be combined");
+	o.mode = mode;
 }
 
 /* Options that belong to one mode make no sense without it. */
-bool check_combination(const options &o, const std::vector<std::string> &given, std::string &error)
+bool check_combination(const options &o, const evik::tools::command_line &given, std::string &error)
 {
 	const bool jb = o.mode == run_mode::jitter_buffer;
 	if (!jb) {
 		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms"}) {
-			if (seen(given, name)) {
+			if (given.was_given(name)) {
 				error = std::string(name) + " needs --jitter-buffer";
 				return false;
 			}
 		}
 	}
-	if (o.mode != run_mode::replay && seen(given, "--speed")) {
+	if (o.mode != run_mode::replay && given.was_given("--speed")) {
 		error = "--speed needs --replay";
 		return false;
 	}
@@ -216,13 +102,17 @@ int run_summary(const options &opts, evik::pcap::capture &cap, FILE *out, FILE *
 	std::string error;
 	auto on_frame = [&](const decoded_frame &f) {
 		if (opts.json)
-			print_frame_json(out, f);
+			fputs(report_json(frame_report(f), json_form).c_str(), out);
 	};
 	const bool ok = scan(cap, opts.sel, counts, on_frame, error);
-	if (opts.json)
-		print_summary_json(out, opts.capture, cap.link_type(), counts, opts.sel.active());
-	else
-		print_summary(out, opts.capture, cap.link_type(), counts, opts.sel.active());
+	const report_node rep =
+		summary_report(opts.capture, cap.link_type(), counts, opts.sel.active());
+	if (opts.json) {
+		fputs(report_json(rep, json_form).c_str(), out);
+	} else {
+		fputs(summary_headline(opts.capture, cap.link_type()).c_str(), out);
+		fputs(report_text(rep.children().front(), text_form).c_str(), out);
+	}
 	if (!ok) {
 		print_error(err, opts.capture + ": " + error);
 		return exit_failure;
@@ -236,62 +126,121 @@ namespace evik::pcap {
 
 void print_error(FILE *err, const std::string &message)
 {
-	fprintf(err, "%s: %s\n", program_name, message.c_str());
+	evik::tools::print_error(err, program_name, message);
 }
 
 void print_help(FILE *out)
 {
-	fputs(help_text, out);
+	options o;
+	fputs(help_intro, out);
+	fputs(evik::tools::options_help(option_defs(o), wording).c_str(), out);
+	fputs(help_end, out);
+}
+
+std::vector<evik::tools::option_def> option_defs(options &o)
+{
+	using evik::tools::add_group;
+	using evik::tools::option_def;
+	using evik::tools::usage_error;
+	std::vector<option_def> defs;
+	add_group(defs, "Modes",
+		  {{"replay", "HOST:PORT",
+		    "send each UDP payload as one datagram to HOST:PORT\n"
+		    "(numeric IPv4 address, or [IPv6]:PORT) at the pace\n"
+		    "of the capture, then print the count sent",
+		    [&o](const std::string &v) {
+			    set_mode(o, run_mode::replay);
+			    o.replay_to = v;
+			    if (evik_sockaddr_from_str(&o.replay_addr, v.c_str()) != 0)
+				    throw usage_error(
+					    "--replay: '" + v +
+					    "' is not HOST:PORT with a numeric address (or "
+					    "[IPv6]:PORT)");
+			    if (evik_sockaddr_port(&o.replay_addr) == 0)
+				    throw usage_error("--replay: '" + v +
+						      "' has port 0, which nothing can be sent to");
+		    }},
+		   {"jitter-buffer", "",
+		    "play one RTP stream (the first one seen, or the one\n"
+		    "on --port) through a jitter buffer, with the capture\n"
+		    "times as its clock and one output tick per quantum\n"
+		    "from the first packet on; then print its twenty\n"
+		    "counters, the reception-report record, the\n"
+		    "interarrival jitter and the packets lost",
+		    [&o](const std::string &) { set_mode(o, run_mode::jitter_buffer); }}});
+	add_group(defs, "Selection",
+		  {number("port", "PORT", "a port number",
+			  "only frames from or to this UDP or TCP port,\n{range}", {0, 65535},
+			  [&o](double v) { o.sel.port = int(v); }),
+		   {"proto", "udp|tcp", "only frames of this transport protocol",
+		    [&o](const std::string &v) {
+			    if (v == "udp")
+				    o.sel.proto = IPPROTO_UDP;
+			    else if (v == "tcp")
+				    o.sel.proto = IPPROTO_TCP;
+			    else
+				    throw usage_error("--proto: '" + v +
+						      "' is neither udp nor tcp");
+		    }}});
+	add_group(defs, "Replay",
+		  {number("speed", "FACTOR", "a positive factor",
+			  "go FACTOR times faster than captured,\n{range} (default 1)",
+			  {0, 1e6, false, true}, [&o](double v) { o.speed = v; })});
+	add_group(defs, "Jitter buffer",
+		  {{"config", "FILE",
+		    "jitter buffer configuration commands, one per line:\n"
+		    "buffer-depth START HIWAT, thinning-interval N,\n"
+		    "max-future-sec S, start-min-delta MS,\n"
+		    "start-max-delta MS, underrun-extension N,\n"
+		    "marker-handling handover|ignore, and \"no\" before\n"
+		    "the start-min-delta, start-max-delta and\n"
+		    "underrun-extension words; lines starting with ! are\n"
+		    "comments. Defaults: buffer-depth 2 4,\n"
+		    "thinning-interval 17, max-future-sec 10,\n"
+		    "marker-handling ignore, the others off",
+		    [&o](const std::string &v) { o.config_path = v; }},
+		   number("clock-khz", "N", "a clock rate in kHz",
+			  "RTP clock rate in kHz, {range} (default 8)", {1, 65535},
+			  [&o](double v) { o.clock_khz = unsigned(v); }),
+		   number("quantum-ms", "N", "a quantum in ms",
+			  "media per packet and per output tick in ms,\n{range} (default 20)",
+			  {1, 1000}, [&o](double v) { o.quantum_ms = unsigned(v); }),
+		   {"trace", "",
+		    "one line per output tick (sequence number and\n"
+		    "timestamp played, gap, or nothing) and one per change\n"
+		    "of the jitter buffer's state; an idle run of more\n"
+		    "than a minute with nothing to play is one line",
+		    [&o](const std::string &) { o.trace = true; }}});
+	add_group(defs, "Output",
+		  {{"json", "",
+		    "machine-readable output, one JSON object per line:\n"
+		    "each decoded frame (frame, time, link, src, sport,\n"
+		    "dst, dport, proto, len, payload in hex), then the\n"
+		    "summary; with a mode, that mode's report",
+		    [&o](const std::string &) { o.json = true; }}});
+	return defs;
 }
 
 bool parse_options(int argc, char **argv, options &opts, std::string &error)
 {
-	std::vector<std::string> positional;
-	std::vector<std::string> given;
-	bool options_done = false;
-	for (int i = 1; i < argc; i++) {
-		const std::string arg = argv[i];
-		if (options_done || arg.size() < 2 || arg[0] != '-') {
-			positional.push_back(arg);
-			continue;
-		}
-		if (arg == "--") {
-			options_done = true;
-			continue;
-		}
-		std::string name = arg;
-		std::string value;
-		const size_t eq = arg.find('=');
-		const bool inline_value = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
-		if (inline_value) {
-			name = arg.substr(0, eq);
-			value = arg.substr(eq + 1);
-		}
-		if (takes_value(name)) {
-			if (!inline_value) {
-				if (i + 1 >= argc) {
-					error = name + " needs a value";
-					return false;
-				}
-				value = argv[++i];
-			}
-		} else if (inline_value) {
-			error = "option '" + name + "' takes no value";
+	try {
+		const std::vector<std::string> args(argv + 1, argv + argc);
+		const evik::tools::command_line cl =
+			evik::tools::parse_command_line(args, option_defs(opts), wording);
+		opts.help = cl.help;
+		if (cl.help)
+			return true;
+		if (cl.operands.size() != 1) {
+			error = cl.operands.empty() ? "no capture file given"
+						    : "more than one capture file given";
 			return false;
 		}
-		if (!apply_option(opts, name, value, error))
-			return false;
-		given.push_back(name);
-	}
-	if (opts.help)
-		return true;
-	if (positional.size() != 1) {
-		error = positional.empty() ? "no capture file given"
-					   : "more than one capture file given";
+		opts.capture = cl.operands[0];
+		return check_combination(opts, cl, error);
+	} catch (const evik::tools::usage_error &e) {
+		error = e.what();
 		return false;
 	}
-	opts.capture = positional[0];
-	return check_combination(opts, given, error);
 }
 
 int run(int argc, char **argv, FILE *out, FILE *err)
@@ -299,8 +248,7 @@ int run(int argc, char **argv, FILE *out, FILE *err)
 	options opts;
 	std::string error;
 	if (!parse_options(argc, argv, opts, error)) {
-		print_error(err, error);
-		fprintf(err, "Try '%s --help' for more information.\n", program_name);
+		evik::tools::print_usage_error(err, program_name, error);
 		return exit_usage;
 	}
 	if (opts.help) {

@@ -5,19 +5,22 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <evikworks/core/socket.h>
 
 #include "capture.hpp"
+#include "tools/common/options.hpp"
 
 namespace evik::pcap {
 
 inline constexpr const char *program_name = "evik-pcap-test";
 
-/* Exit statuses. */
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_failure = 1; /* unreadable capture, unsupported link, failed sends */
-inline constexpr int exit_usage = 2;   /* bad options */
+/* Exit statuses: 1 for an unreadable capture, an unsupported link or failed
+ * sends, 2 for bad options. */
+using evik::tools::exit_failure;
+using evik::tools::exit_ok;
+using evik::tools::exit_usage;
 
 enum class run_mode { summary, replay, jitter_buffer };
 
@@ -38,6 +41,8 @@ struct options {
 	bool trace = false;
 };
 
+/* The option definitions, applied to opts. */
+std::vector<evik::tools::option_def> option_defs(options &opts);
 /* false with a message in error when the command line is not usable. */
 bool parse_options(int argc, char **argv, options &opts, std::string &error);
 void print_help(FILE *out);

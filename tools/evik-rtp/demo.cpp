@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "config.hpp"
-#include "report.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
+#include "tools/common/report.hpp"
 
 namespace evik::rtptool {
 
@@ -602,16 +602,14 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 std::vector<option_def> demo_option_specs(demo_options &o)
 {
 	return {
-		{"duration", "SECONDS", "length of the call (default 30)",
-		 [&o](const std::string &v) {
-			 o.duration_s = unsigned(parse_unsigned("duration", v, 1, 3600));
-		 }},
-		{"seed", "N", "seed of the endpoints and the impairment stage (default 1)",
-		 [&o](const std::string &v) {
-			 o.seed = parse_unsigned("seed", v, 0, 4294967295ul);
-		 }},
-		{"tone", "HZ", "frequency of A's tone (default 440)",
-		 [&o](const std::string &v) { o.tone_hz = parse_number("tone", v, 20, 3900); }},
+		number_option("duration", "SECONDS", "length of the call, {range} (default 30)",
+			      whole_range(1, 3600), [&o](double v) { o.duration_s = unsigned(v); }),
+		number_option(
+			"seed", "N",
+			"seed of the endpoints and the impairment stage,\n{range} (default 1)",
+			whole_range(0, 4294967295.0), [&o](double v) { o.seed = uint64_t(v); }),
+		number_option("tone", "HZ", "frequency of A's tone, {range} (default 440)",
+			      real_range(20, 3900), [&o](double v) { o.tone_hz = v; }),
 		codec_option(o.send_codec),
 		{"wav", "FILE", "where B records its playout (default demo.wav)",
 		 [&o](const std::string &v) {
@@ -620,43 +618,37 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 			 o.wav = v;
 		 }},
 		{"no-wav", "", "record nothing", [&o](const std::string &) { o.wav.clear(); }},
-		{"loss", "PCT", "RTP datagrams lost (default 2)",
-		 [&o](const std::string &v) {
-			 o.impair.loss_pct = parse_number("loss", v, 0, 100);
-		 }},
-		{"dup", "PCT", "RTP datagrams delivered twice (default 1)",
-		 [&o](const std::string &v) { o.impair.dup_pct = parse_number("dup", v, 0, 100); }},
-		{"reorder", "PCT", "RTP datagrams held back behind their successor (default 2)",
-		 [&o](const std::string &v) {
-			 o.impair.reorder_pct = parse_number("reorder", v, 0, 100);
-		 }},
-		{"delay", "MS", "delay of every datagram (default 20)",
-		 [&o](const std::string &v) {
-			 o.impair.delay_ms = unsigned(parse_unsigned("delay", v, 0, 10000));
-		 }},
-		{"jitter", "MS", "extra random delay, up to this much (default 10)",
-		 [&o](const std::string &v) {
-			 o.impair.jitter_ms = unsigned(parse_unsigned("jitter", v, 0, 10000));
-		 }},
-		{"reorder-hold", "MS", "extra delay of a held-back datagram (default 25)",
-		 [&o](const std::string &v) {
-			 o.impair.reorder_ms =
-				 unsigned(parse_unsigned("reorder-hold", v, 0, 10000));
-		 }},
-		{"restart-at", "SECONDS",
-		 "restart A's timestamps then; 0 = never (default: half way)",
-		 [&o](const std::string &v) {
-			 o.restart_at_s = parse_number("restart-at", v, 0, 3600);
-		 }},
-		{"sr-interval", "N", "A sends an SR every N quanta; 0 = never (default 50)",
-		 [&o](const std::string &v) {
-			 o.sr_interval = unsigned(parse_unsigned("sr-interval", v, 0, 65535));
-		 }},
-		{"rr-interval", "N",
-		 "B sends an RR every N quanta; 0 = only at the end (default 50)",
-		 [&o](const std::string &v) {
-			 o.rr_interval = unsigned(parse_unsigned("rr-interval", v, 0, 65535));
-		 }},
+		number_option("loss", "PCT", "RTP datagrams lost, {range} (default 2)",
+			      real_range(0, 100), [&o](double v) { o.impair.loss_pct = v; }),
+		number_option("dup", "PCT", "RTP datagrams delivered twice, {range} (default 1)",
+			      real_range(0, 100), [&o](double v) { o.impair.dup_pct = v; }),
+		number_option(
+			"reorder", "PCT",
+			"RTP datagrams held back behind their successor,\n{range} (default 2)",
+			real_range(0, 100), [&o](double v) { o.impair.reorder_pct = v; }),
+		number_option("delay", "MS", "delay of every datagram, {range} (default 20)",
+			      whole_range(0, 10000),
+			      [&o](double v) { o.impair.delay_ms = unsigned(v); }),
+		number_option("jitter", "MS",
+			      "extra random delay, up to this much,\n{range} (default 10)",
+			      whole_range(0, 10000),
+			      [&o](double v) { o.impair.jitter_ms = unsigned(v); }),
+		number_option("reorder-hold", "MS",
+			      "extra delay of a held-back datagram,\n{range} (default 25)",
+			      whole_range(0, 10000),
+			      [&o](double v) { o.impair.reorder_ms = unsigned(v); }),
+		number_option(
+			"restart-at", "SECONDS",
+			"restart A's timestamps then, {range};\n0 = never (default: half way)",
+			real_range(0, 3600), [&o](double v) { o.restart_at_s = v; }),
+		number_option("sr-interval", "N",
+			      "A sends an SR every N quanta, {range};\n0 = never (default 50)",
+			      whole_range(0, 65535),
+			      [&o](double v) { o.sr_interval = unsigned(v); }),
+		number_option(
+			"rr-interval", "N",
+			"B sends an RR every N quanta, {range};\n0 = only at the end (default 50)",
+			whole_range(0, 65535), [&o](double v) { o.rr_interval = unsigned(v); }),
 		{"config", "FILE", "jitter-buffer commands for B (buffer-depth, ...)",
 		 [&o](const std::string &v) { o.config = v; }},
 		{"realtime", "", "run on the real clock, with a live progress line on a terminal",

@@ -15,9 +15,6 @@ namespace {
 
 using namespace evik::rtptool;
 
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
-
 const char top_usage[] =
 	"usage: evik-rtp COMMAND [options]\n"
 	"\n"
@@ -31,29 +28,37 @@ const char top_usage[] =
 	"\n"
 	"'evik-rtp COMMAND --help' describes the options of a command.\n";
 
-template <typename Options, typename Check, typename Run>
-int subcommand(const char *name, const char *usage, std::vector<option_def> defs,
-	       const std::vector<std::string> &args, Options &, Check check, Run run)
+/* The program's name in messages about a subcommand: "evik-rtp demo". */
+std::string program_of(const char *name)
+{
+	return std::string("evik-rtp ") + name;
+}
+
+template <typename Check, typename Run>
+int subcommand(const char *name, const char *usage, const std::vector<option_def> &defs,
+	       const std::vector<std::string> &args, Check check, Run run)
 {
 	try {
-		if (parse_options(args, defs)) {
+		const evik::tools::command_line cl = evik::tools::parse_command_line(args, defs);
+		if (cl.help) {
 			fputs(usage, stdout);
-			fputs(options_help(defs).c_str(), stdout);
-			return 0;
+			fputs(evik::tools::options_help(defs).c_str(), stdout);
+			return evik::tools::exit_ok;
 		}
+		if (!cl.operands.empty())
+			throw usage_error("unexpected argument '" + cl.operands.front() + "'");
 		check();
 	} catch (const usage_error &e) {
-		fprintf(stderr, "evik-rtp %s: %s\n(see 'evik-rtp %s --help')\n", name, e.what(),
-			name);
-		return exit_usage;
+		evik::tools::print_usage_error(stderr, program_of(name), e.what());
+		return evik::tools::exit_usage;
 	}
 	try {
 		return run();
 	} catch (const std::exception &e) {
 		/* call_error, config_error, audio_error: each already says what
 		 * went wrong with what. */
-		fprintf(stderr, "evik-rtp %s: %s\n", name, e.what());
-		return exit_failure;
+		evik::tools::print_error(stderr, program_of(name), e.what());
+		return evik::tools::exit_failure;
 	}
 }
 
@@ -61,28 +66,29 @@ int command(int argc, char **argv)
 {
 	if (argc < 2) {
 		fputs(top_usage, stderr);
-		return exit_usage;
+		return evik::tools::exit_usage;
 	}
 	const std::string cmd = argv[1];
 	const std::vector<std::string> args(argv + 2, argv + argc);
 	if (cmd == "--help" || cmd == "-h" || cmd == "help") {
 		fputs(top_usage, stdout);
-		return 0;
+		return evik::tools::exit_ok;
 	}
 	if (cmd == "demo") {
 		demo_options o;
 		return subcommand(
-			"demo", demo_usage, demo_option_specs(o), args, o, [] {},
+			"demo", demo_usage, demo_option_specs(o), args, [] {},
 			[&o] { return run_demo(o, stdout); });
 	}
 	if (cmd == "run") {
 		run_options o;
 		return subcommand(
-			"run", run_usage, run_option_specs(o), args, o,
-			[&o] { check_run_options(o); }, [&o] { return run_call(o, stdout); });
+			"run", run_usage, run_option_specs(o), args, [&o] { check_run_options(o); },
+			[&o] { return run_call(o, stdout); });
 	}
-	fprintf(stderr, "evik-rtp: unknown command '%s'\n\n%s", cmd.c_str(), top_usage);
-	return exit_usage;
+	evik::tools::print_error(stderr, "evik-rtp", "unknown command '" + cmd + "'");
+	fprintf(stderr, "\n%s", top_usage);
+	return evik::tools::exit_usage;
 }
 
 } // namespace

@@ -1,44 +1,32 @@
-/* Command-line options of the subcommands: a table of option definitions drives both the
- * parsing ("--name VALUE", "--name=VALUE", flags) and the help text. */
+/* Command-line options of the subcommands, on the tools' shared option
+ * definitions: the names the subcommands use, and the --codec option that
+ * both of them take. */
 #pragma once
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "g711.hpp"
+#include "tools/common/options.hpp"
 
 namespace evik::rtptool {
 
-class usage_error : public std::runtime_error {
-public:
-	using std::runtime_error::runtime_error;
-};
+using evik::tools::number_option;
+using evik::tools::number_range;
+using evik::tools::option_def;
+using evik::tools::usage_error;
 
-struct option_def {
-	std::string name; /* without the leading "--" */
-	std::string arg;  /* placeholder of the value, empty for a flag */
-	std::string help; /* one line */
-	/* Takes the value (empty for a flag); throws usage_error when it does not fit. */
-	std::function<void(const std::string &)> apply;
-};
-
-/* Applies args (after the subcommand) in order. True when help was asked
- * for ("--help" or "-h"), in which case nothing after it is looked at.
- * Throws usage_error for an unknown option, a missing or unwanted value,
- * or a stray argument. */
-bool parse_options(const std::vector<std::string> &args, const std::vector<option_def> &defs);
-/* "  --name ARG   help" lines, aligned, --help last. */
-std::string options_help(const std::vector<option_def> &defs);
+/* Ranges of the number options: a whole number, or one with a fraction. */
+constexpr number_range whole_range(double lo, double hi)
+{
+	return {lo, hi, true, false};
+}
+constexpr number_range real_range(double lo, double hi)
+{
+	return {lo, hi, false, false};
+}
 
 /* --codec pcmu|pcma, into c. */
 option_def codec_option(codec &c);
-
-/* Value parsers for the apply functions; the option's name goes into the
- * message of the usage_error they throw. */
-unsigned long parse_unsigned(const std::string &option, const std::string &value, unsigned long lo,
-			     unsigned long hi);
-double parse_number(const std::string &option, const std::string &value, double lo, double hi);
 
 } // namespace evik::rtptool

@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "config.hpp"
-#include "report.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
+#include "tools/common/report.hpp"
 
 namespace evik::rtptool {
 
@@ -123,8 +123,9 @@ std::vector<option_def> run_option_specs(run_options &o)
 		 [&o](const std::string &v) { o.send = v; }},
 		{"loop", "", "send the file again and again instead of once",
 		 [&o](const std::string &) { o.loop = true; }},
-		{"tone", "HZ", "frequency of the tone sent without --send (default 440)",
-		 [&o](const std::string &v) { o.tone_hz = parse_number("tone", v, 20, 3900); }},
+		number_option("tone", "HZ",
+			      "frequency of the tone sent without --send,\n{range} (default 440)",
+			      real_range(20, 3900), [&o](double v) { o.tone_hz = v; }),
 		{"mute", "", "send no media, only receiver reports",
 		 [&o](const std::string &) { o.mute = true; }},
 		codec_option(o.send_codec),
@@ -135,10 +136,10 @@ std::vector<option_def> run_option_specs(run_options &o)
 				 throw usage_error("option '--record' wants a file name");
 			 o.record = v;
 		 }},
-		{"duration", "SECONDS", "stop after this long (default: at a signal)",
-		 [&o](const std::string &v) {
-			 o.duration_s = parse_number("duration", v, 0.02, 86400.0 * 365);
-		 }},
+		number_option("duration", "SECONDS",
+			      "stop after this long, {range}\n(default: at a signal)",
+			      real_range(0.02, 86400.0 * 365),
+			      [&o](double v) { o.duration_s = v; }),
 		{"config", "FILE", "jitter-buffer commands (buffer-depth, ...), one per line",
 		 [&o](const std::string &v) { o.config = v; }},
 		{"cname", "TEXT", "SDES CNAME (default evik-rtp@ and the local address)",
@@ -147,14 +148,12 @@ std::vector<option_def> run_option_specs(run_options &o)
 				 throw usage_error("option '--cname' wants 1 to 255 bytes");
 			 o.cname = v;
 		 }},
-		{"sr-interval", "N", "an RTCP report every N quanta; 0 = none (default 50)",
-		 [&o](const std::string &v) {
-			 o.sr_interval = unsigned(parse_unsigned("sr-interval", v, 0, 65535));
-		 }},
-		{"dscp", "N", "DSCP of the packets sent (default 0)",
-		 [&o](const std::string &v) {
-			 o.dscp = unsigned(parse_unsigned("dscp", v, 0, 63));
-		 }},
+		number_option("sr-interval", "N",
+			      "an RTCP report every N quanta, {range};\n0 = none (default 50)",
+			      whole_range(0, 65535),
+			      [&o](double v) { o.sr_interval = unsigned(v); }),
+		number_option("dscp", "N", "DSCP of the packets sent, {range} (default 0)",
+			      whole_range(0, 63), [&o](double v) { o.dscp = unsigned(v); }),
 		{"json", "", "print the report as one JSON document",
 		 [&o](const std::string &) { o.json = true; }},
 	};

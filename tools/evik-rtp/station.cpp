@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "report.hpp"
+#include "tools/common/report.hpp"
 
 namespace evik::rtptool {
 namespace {

@@ -23,9 +23,13 @@ struct evik_kvrtp;
 struct evik_kvjit_config;
 struct evik_kvjit_rr_info;
 
+namespace evik::tools {
+class report_node;
+}
+
 namespace evik::rtptool {
 
-class report_node;
+using evik::tools::report_node;
 
 constexpr unsigned int quantum_ms = 20;
 constexpr unsigned int clock_khz = media_rate / 1000;
