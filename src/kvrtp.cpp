@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -375,6 +376,20 @@ void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 
 /* --- RTCP reception --- */
 
+/* The NTP time of a wall-clock reading (RFC 3550 4): seconds since 1900 and
+ * the fraction of a second in 1/2^32. */
+struct ntp_time {
+	uint32_t sec;
+	uint32_t fract;
+};
+
+ntp_time to_ntp(const timespec &wall)
+{
+	return {uint32_t(wall.tv_sec) + ntp_unix_offset,
+		uint32_t(double(wall.tv_nsec) / 1e9 * 4294967296.0)};
+}
+
+
 enum class rtcp_kind { sender_report, receiver_report, other };
 
 rtcp_kind classify_rtcp(uint8_t packet_type)
@@ -384,6 +399,41 @@ rtcp_kind classify_rtcp(uint8_t packet_type)
 	if (packet_type == rtcp_pt_rr)
 		return rtcp_kind::receiver_report;
 	return rtcp_kind::other;
+}
+
+/* The middle 32 bits of the NTP time now, from the realtime clock as our
+ * SRs take it: 16 bits of seconds, 16 of fraction. */
+uint32_t ntp_now_middle()
+{
+	timespec wall{};
+	evik_clock_gettime(CLOCK_REALTIME, &wall);
+	const ntp_time ntp = to_ntp(wall);
+	return ntp.sec << 16 | ntp.fract >> 16;
+}
+
+/* One round-trip sample from a report block about our SSRC (RFC 3550
+ * 6.4.1): arrival - LSR - DLSR, all in the middle 32 bits of NTP time, so
+ * the 2^32 wrap (every 18 h) cancels out. A block that echoes no SR, or a
+ * result below 0 (the clocks disagree), gives none. */
+void take_rtt(evik_kvrtp *endp, uint32_t arrival, uint32_t lsr, uint32_t dlsr)
+{
+	if (lsr == 0) {
+		endp->ext_stats.rtt_lsr_zero++;
+		return;
+	}
+	const int32_t rtt = int32_t(arrival - lsr - dlsr);
+	if (rtt < 0) {
+		endp->ext_stats.rtt_negative++;
+		return;
+	}
+	evik_kvrtp_rtt &r = endp->rtt;
+	const auto sample = uint32_t(rtt);
+	r.last = sample;
+	r.min = r.samples == 0 ? sample : std::min(r.min, sample);
+	r.max = std::max(r.max, sample);
+	r.samples++;
+	endp->rtt_sum += sample;
+	r.mean = uint32_t(endp->rtt_sum / r.samples);
 }
 
 /* Reads the first RTCP packet of a datagram. The header's length field is not
@@ -424,12 +474,14 @@ bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
 	const size_t count = b0 & rtcp_count_mask;
 	if (rd.left() < count * rtcp_report_block_len)
 		return false;
+	std::optional<uint32_t> arrival;
 	for (size_t i = 0; i < count; i++) {
 		const uint32_t ssrc = rd.be32();
 		const uint32_t lost_word = rd.be32();
 		rd.skip(4); /* extended highest sequence number */
 		const uint32_t jitter = rd.be32();
-		rd.skip(8); /* LSR, DLSR */
+		const uint32_t lsr = rd.be32();
+		const uint32_t dlsr = rd.be32();
 		if (ssrc != endp->tx.ssrc) {
 			endp->stats.rx_rtcp_wrong_ssrc++;
 			continue;
@@ -438,6 +490,9 @@ bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
 		rx.rr_lost_word = lost_word;
 		rx.rr_jitter = jitter;
 		rx.rr_jitter_max = std::max(rx.rr_jitter_max, jitter);
+		if (!arrival && lsr != 0)
+			arrival = ntp_now_middle();
+		take_rtt(endp, arrival.value_or(0), lsr, dlsr);
 	}
 	return rd.ok();
 }
@@ -522,19 +577,6 @@ void fill_rr_block(evik_kvrtp *endp, evik::byte_writer &w)
 	w.be16(rx.sr_ntp_fract);
 	w.be16(uint16_t(sec));
 	w.be16(uint16_t(dlsr_fract));
-}
-
-/* The NTP time of a wall-clock reading (RFC 3550 4): seconds since 1900 and
- * the fraction of a second in 1/2^32. */
-struct ntp_time {
-	uint32_t sec;
-	uint32_t fract;
-};
-
-ntp_time to_ntp(const timespec &wall)
-{
-	return {uint32_t(wall.tv_sec) + ntp_unix_offset,
-		uint32_t(double(wall.tv_nsec) / 1e9 * 4294967296.0)};
 }
 
 void write_sender_info(evik::byte_writer &w, const evik_kvrtp *endp, const timespec &wall,
@@ -1006,6 +1048,12 @@ int evik_kvrtp_tx_forward(struct evik_kvrtp *endp, struct msgb *msg)
 }
 
 /* --- what the peer reports about our stream --- */
+
+int evik_kvrtp_get_rtt(const struct evik_kvrtp *endp, struct evik_kvrtp_rtt *rtt)
+{
+	*rtt = endp->rtt;
+	return rtt->samples != 0 ? 0 : -ENODATA;
+}
 
 bool evik_kvrtp_got_rtcp_rr(const struct evik_kvrtp *endp)
 {

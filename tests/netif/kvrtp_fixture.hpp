@@ -257,6 +257,8 @@ struct report_block {
 	uint32_t ssrc;
 	uint32_t lost_word;
 	uint32_t jitter;
+	uint32_t lsr = 0;  /* middle 32 bits of the echoed SR's NTP time */
+	uint32_t dlsr = 0; /* 1/65536 s since that SR */
 };
 
 /* An SR (with NTP seconds and fraction) or, without sender info, an RR, with
@@ -280,8 +282,8 @@ inline bytes rtcp_report(bool sr, uint32_t sender_ssrc, const std::vector<report
 		put_be32(b, rb.lost_word);
 		put_be32(b, 0x10064); /* extended highest sequence number */
 		put_be32(b, rb.jitter);
-		put_be32(b, 0); /* LSR */
-		put_be32(b, 0); /* DLSR */
+		put_be32(b, rb.lsr);
+		put_be32(b, rb.dlsr);
 	}
 	return b;
 }

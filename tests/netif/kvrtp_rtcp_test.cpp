@@ -472,6 +472,64 @@ TEST_F(KvrtpRtcp, FractionAndCumulativeLossAfterInducedLoss)
 /* The loss arithmetic on its own, where the wire cannot reach: a whole
  * interval lost, counts whose loss times 256 leaves 32 bits, and cumulative
  * counts beyond 24 bits either way. */
+/* The round-trip time from the peer's blocks about our SSRC: arrival (the
+ * realtime clock as NTP's middle 32 bits) - LSR - DLSR, exactly, also across
+ * the wrap of those 32 bits; a block without an echoed SR or with a negative
+ * result gives no sample but is counted, and a block about another SSRC is
+ * no concern of ours. */
+TEST_F(KvrtpRtcp, RoundTripTimeFromReportBlocks)
+{
+	constexpr uint64_t ntp_unix = 2208988800u;
+	/* A wall-clock second at which NTP's seconds have low 16 bits 0: the
+	 * middle 32 bits are then 0x0000 and the fraction's top 16 bits. */
+	constexpr uint64_t wrap_sec = (1766275200u + ntp_unix + 65535) / 65536 * 65536 - ntp_unix;
+	const uint32_t ours = e_->tx.ssrc;
+	const evik_kvrtp_ext_stats *ext = evik_kvrtp_get_ext_stats(e_.get());
+
+	evik_kvrtp_rtt rtt{};
+	rtt.samples = 7;
+	EXPECT_EQ(-ENODATA, evik_kvrtp_get_rtt(e_.get(), &rtt));
+	EXPECT_EQ(0u, rtt.samples);
+
+	struct row {
+		const char *what;
+		time_t sec; /* wall clock at arrival, with half a second on top */
+		uint32_t block_ssrc, lsr, dlsr;
+		bool sample;
+		uint32_t rtt, lsr_zero, negative;
+	};
+	/* At sec + 0.5 s the middle 32 bits read (NTP seconds & 0xffff) << 16 |
+	 * 0x8000. */
+	constexpr time_t s0 = 1766275200;
+	constexpr auto mid0 = uint32_t((s0 + ntp_unix) << 16 | 0x8000);
+	const std::array rows{
+		row{"sent 2 s ago, held 1.5 s", s0, ours, mid0 - 0x20000, 0x18000, true, 0x8000, 0, 0},
+		row{"across the wrap", time_t(wrap_sec), ours, 0xffff8000, 0x4000, true, 0xc000, 0,
+		    0},
+		row{"no SR echoed", s0, ours, 0, 0x4000, false, 0, 1, 0},
+		row{"held longer than it was away", s0, ours, mid0 - 0x100, 0x200, false, 0, 1, 1},
+		row{"about someone else", s0, ours ^ 1, mid0 - 0x20000, 0, false, 0, 1, 1},
+		row{"a short one", s0, ours, mid0 - 0x3000, 0x1000, true, 0x2000, 1, 1},
+	};
+	uint32_t samples = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		*evik_clock_override_gettimespec(CLOCK_REALTIME) = {r.sec, 500000000};
+		rtcp_from_peer(e_, rtcp_report(false, peer_ssrc, {{r.block_ssrc, 0, 0, r.lsr, r.dlsr}}));
+		samples += r.sample ? 1 : 0;
+		ASSERT_EQ(samples != 0 ? 0 : -ENODATA, evik_kvrtp_get_rtt(e_.get(), &rtt));
+		EXPECT_EQ(samples, rtt.samples);
+		if (r.sample) {
+			EXPECT_EQ(r.rtt, rtt.last);
+		}
+		EXPECT_EQ(r.lsr_zero, ext->rtt_lsr_zero);
+		EXPECT_EQ(r.negative, ext->rtt_negative);
+	}
+	EXPECT_EQ(0x2000u, rtt.min);
+	EXPECT_EQ(0xc000u, rtt.max);
+	EXPECT_EQ((0x8000u + 0xc000u + 0x2000u) / 3, rtt.mean);
+}
+
 TEST(KvrtpLossWord, FractionAndCumulative)
 {
 	struct row {

@@ -108,6 +108,39 @@ TEST_F(KvrtpExchange, MediaBothWaysThroughTheJitterBuffers)
 	}
 }
 
+/* A's SR reaches B at once; B answers 300 ms later, and its RR spends
+ * 120 ms on the way: A's round-trip time is those 120 ms, within the
+ * 1/65536 s that the truncations of LSR, DLSR and arrival may take. */
+TEST_F(KvrtpExchange, RoundTripTimeOfAnSrAndItsAnswer)
+{
+	endpoint a = bound(AF_INET), b = bound(AF_INET);
+	const evik_sockaddr a_addr = rtp_addr_of(a.get(), AF_INET);
+	const evik_sockaddr b_addr = rtp_addr_of(b.get(), AF_INET);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
+	ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
+	for (evik_kvrtp *e : {a.get(), b.get()})
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(e, "x", nullptr, nullptr, nullptr, nullptr, nullptr,
+						 nullptr));
+	evik_kvrtp_kvjit_rx_ctrl(b.get(), true);
+	clock_.advance_ns(123456789);
+
+	const bytes pa = quantum_payload(0, 'a');
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(a.get(), pa.data(), quantum_bytes, 8, false, true, true));
+	ASSERT_TRUE(pump_until({b.get()}, [&] { return b->rtcp_rx.got_sr && b->stats.rx_rtp_pkt; }));
+	clock_.advance_ms(300);
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(b.get()));
+	clock_.advance_ms(120);
+	ASSERT_TRUE(pump_until({a.get()}, [&] { return evik_kvrtp_got_rtcp_rr(a.get()); }));
+
+	evik_kvrtp_rtt rtt{};
+	ASSERT_EQ(0, evik_kvrtp_get_rtt(a.get(), &rtt));
+	EXPECT_EQ(1u, rtt.samples);
+	EXPECT_NEAR(120.0 * 65536 / 1000, double(rtt.last), 2.0);
+	EXPECT_EQ(rtt.last, rtt.min);
+	EXPECT_EQ(rtt.last, rtt.mean);
+	EXPECT_EQ(-ENODATA, evik_kvrtp_get_rtt(b.get(), &rtt)) << "B's SR-less peer gives none";
+}
+
 /* The sender side of one endpoint, watched by a plain socket at its remote. */
 class KvrtpTransmit : public KvrtpTest {
 protected:

@@ -61,6 +61,18 @@ struct evik_kvrtp_ext_stats {
 				    * we took a new one */
 	uint32_t ssrc_loops;       /* the remote used our SSRC again after we changed it:
 				    * taken for our own packets coming back, SSRC kept */
+	uint32_t rtt_lsr_zero;     /* report blocks about our SSRC with LSR 0: no RTT */
+	uint32_t rtt_negative;     /* such blocks whose RTT came out below 0: no sample */
+};
+
+/* Round-trip time to the remote, from its report blocks about our SSRC
+ * (RFC 3550 6.4.1), all in 1/65536 s, since the endpoint was created. */
+struct evik_kvrtp_rtt {
+	uint32_t samples; /* blocks that gave an RTT; 0: no RTT yet */
+	uint32_t last;    /* the latest sample */
+	uint32_t min;     /* the smallest */
+	uint32_t max;     /* the largest */
+	uint32_t mean;    /* the mean of all samples, truncated */
 };
 
 /* RTP transmit state. */
@@ -133,6 +145,8 @@ struct evik_kvrtp {
 	bool tx_since_report;   /* a quantum went out since the last SR */
 	struct timespec tx_last_wall; /* realtime clock when the last quantum went out */
 	uint32_t tx_last_ts;          /* that quantum's RTP timestamp */
+	struct evik_kvrtp_rtt rtt;
+	uint64_t rtt_sum;             /* of all RTT samples, for the mean */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
@@ -255,6 +269,10 @@ EVIK_EXPORT int32_t evik_kvrtp_rr_lost_cumulative(const struct evik_kvrtp *endp)
 /* Its interarrival jitter, and the highest seen, in RTP timestamp units. */
 EVIK_EXPORT uint32_t evik_kvrtp_rr_jitter_last(const struct evik_kvrtp *endp);
 EVIK_EXPORT uint32_t evik_kvrtp_rr_jitter_max(const struct evik_kvrtp *endp);
+/* Copies the round-trip time to *rtt (1/65536 s; ms = value * 1000 / 65536).
+ * 0, or -ENODATA while no report block has given one (*rtt then all 0).
+ * Blocks with LSR 0 or a negative result are counted in the ext stats. */
+EVIK_EXPORT int evik_kvrtp_get_rtt(const struct evik_kvrtp *endp, struct evik_kvrtp_rtt *rtt);
 
 /* --- sending reports --- */
 
