@@ -103,7 +103,8 @@ struct msgb *evix_new(uint8_t cid, uint8_t seq, uint8_t batch_factor)
 	evixh->circuit_id = cid;
 	evixh->amr_ft = 2;
 	evixh->amr_cmr = 0;
-	msgb_put(msg, unsigned(evik_amr_bytes(evixh->amr_ft) * batch_factor));
+	const unsigned speech = unsigned(evik_amr_bytes(evixh->amr_ft) * batch_factor);
+	memset(msgb_put(msg, speech), 0, speech); /* silence */
 	return msg;
 }
 

@@ -12,21 +12,27 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
 using evik_test::exact_text;
 using evik_test::talloc_root;
 
-TEST(Msgb, NewBufferIsOneNamedBlockOfZeroedStorage)
+/* A new buffer is one block under its context with its own name and a clean
+ * header, even when it reuses one that a holder left dirty. */
+TEST(Msgb, NewBufferIsOneNamedBlockWithACleanHeader)
 {
 	talloc_root root;
-	/* Leave garbage in a freed block of the same size first, so that
-	 * zero-filling is seen even when the allocator hands it back. */
 	struct msgb *dirty = msgb_alloc_c(root, 172, "dirty");
 	ASSERT_NE(nullptr, dirty);
 	memset(dirty->_data, 0xa5, 172);
+	msgb_reserve(dirty, 4);
+	msgb_put(dirty, 100);
+	for (unsigned long &word : dirty->cb)
+		word = 0xdeadbeef;
 	msgb_free(dirty);
+	EXPECT_EQ(0u, root.blocks()) << "a freed buffer stays under its old context";
 
 	struct msgb *msg = msgb_alloc_c(root, 172, "rtp rx");
 	ASSERT_NE(nullptr, msg);
@@ -41,12 +47,71 @@ TEST(Msgb, NewBufferIsOneNamedBlockOfZeroedStorage)
 	EXPECT_EQ(msg->head, msg->tail);
 	EXPECT_EQ(172, msgb_tailroom(msg));
 	EXPECT_EQ(0, msgb_headroom(msg));
-	for (unsigned i = 0; i < 172; i++)
-		ASSERT_EQ(0, msg->_data[i]) << "storage byte " << i;
+	EXPECT_TRUE(llist_empty(&msg->list));
 	for (unsigned long word : msg->cb)
 		EXPECT_EQ(0ul, word);
 	msgb_free(msg);
 	msgb_free(nullptr);
+}
+
+/* A freed buffer is the next one of its size class, under whatever context
+ * and name the new holder asks for; sizes of another class do not take it,
+ * and talloc sees it nowhere while it waits. */
+TEST(Msgb, FreedBuffersAreReusedBySizeClass)
+{
+	talloc_root root, other("other root");
+	struct msgb *first = msgb_alloc_c(root, 172, "first");
+	ASSERT_NE(nullptr, first);
+	msgb_free(first);
+
+	struct msgb *big = msgb_alloc_c(root, 1400, "big");
+	EXPECT_NE(first, big) << "another class";
+	struct msgb *again = msgb_alloc_c(other, 180, "again");
+	EXPECT_EQ(first, again) << "the same class: 172 and 180 bytes both fit it";
+	EXPECT_EQ(other.get(), talloc_parent(again));
+	EXPECT_STREQ("again", talloc_get_name(again));
+	EXPECT_EQ(180, msgb_tailroom(again));
+	EXPECT_EQ(1u, root.blocks()) << "only the big one";
+	msgb_free(big);
+	msgb_free(again);
+
+	/* A buffer that holds a block of its own goes back to talloc with it. */
+	struct msgb *parent = msgb_alloc_c(root, 172, "parent");
+	bool child_freed = false;
+	bool **flag = talloc(parent, bool *);
+	*flag = &child_freed;
+	talloc_set_destructor(flag, [](bool **f) {
+		**f = true;
+		return 0;
+	});
+	msgb_free(parent);
+	EXPECT_TRUE(child_freed);
+	EXPECT_EQ(0u, root.blocks());
+	EXPECT_EQ(0u, other.blocks());
+}
+
+/* A thread keeps what it frees for itself and gives it back when it ends
+ * (the sanitizer build would report the buffers as leaked otherwise); what
+ * it reuses is its own. */
+TEST(Msgb, EachThreadReusesWhatItFreed)
+{
+	talloc_root root;
+	struct msgb *ours = msgb_alloc_c(root, 100, "ours");
+	msgb_free(ours);
+	struct msgb *theirs = nullptr;
+	std::thread([&] {
+		void *ctx = talloc_named_const(nullptr, 0, "thread");
+		struct msgb *m = msgb_alloc_c(ctx, 100, "theirs");
+		theirs = m;
+		msgb_free(m);
+		EXPECT_EQ(m, msgb_alloc_c(ctx, 100, "theirs again"));
+		talloc_free(ctx);
+		msgb_free(msgb_alloc_c(nullptr, 3000, "kept at the end"));
+	}).join();
+	EXPECT_NE(ours, theirs);
+	struct msgb *mine = msgb_alloc_c(root, 100, "mine");
+	EXPECT_EQ(ours, mine);
+	msgb_free(mine);
 }
 
 TEST(Msgb, PutAndPullMoveTheContent)
@@ -75,6 +140,13 @@ TEST(Msgb, PutAndPullMoveTheContent)
 	EXPECT_EQ(msg->tail, msgb_pull(msg, 44));
 	EXPECT_EQ(0u, msgb_length(msg));
 	msgb_free(msg);
+}
+
+/* Reads through a volatile, so that the read is done and not dropped. */
+template <typename T>
+void read_through(const T &v)
+{
+	[[maybe_unused]] volatile T copy = v;
 }
 
 std::string pointer_text(const void *p)
@@ -110,6 +182,31 @@ TEST(MsgbDeathTest, PullBeyondTheContentPanics)
 	EXPECT_EXIT(msgb_pull(msg, 21), testing::KilledBySignal(SIGABRT), exact_text(text));
 	msgb_free(msg);
 }
+
+/* A second free of a buffer is caught while the buffer waits for reuse, and
+ * the message names the buffer and what it was. */
+TEST(MsgbDeathTest, FreeingTwicePanicsNamingTheBuffer)
+{
+	talloc_root root;
+	struct msgb *msg = msgb_alloc_c(root, 172, "rtp rx");
+	ASSERT_NE(nullptr, msg);
+	msgb_free(msg);
+	const std::string text = "msgb(" + pointer_text(msg) + ") \"rtp rx\": freed twice\n";
+	EXPECT_EXIT(msgb_free(msg), testing::KilledBySignal(SIGABRT), exact_text(text));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+/* A buffer waiting for reuse is poisoned: a holder that still reads it after
+ * the free is caught by AddressSanitizer as it would be without reuse. */
+TEST(MsgbDeathTest, UseAfterFreeOfAWaitingBufferIsReported)
+{
+	struct msgb *msg = msgb_alloc_c(nullptr, 172, "rtp rx");
+	msgb_put(msg, 12)[0] = 0x80;
+	msgb_free(msg);
+	EXPECT_DEATH(read_through(msg->data[0]), "use-after-poison");
+	EXPECT_DEATH(read_through(msg->list.prev), "use-after-poison");
+}
+#endif
 
 /* msgb_alloc() allocates under the "msgb" context made below the root; when
  * that root goes, msgb_alloc() must not keep the freed context as parent. */

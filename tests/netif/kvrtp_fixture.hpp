@@ -81,9 +81,11 @@ inline int udp_socket(int family)
 
 /* Caps the talloc bytes under ctx (0: no cap). talloc keeps its memory limit
  * only for compatibility, but it is the one way to make an allocation under a
- * given context fail. */
+ * given context fail. Buffers kept for reuse would pass the cap, so they go
+ * back to talloc first. */
 inline void cap_talloc(void *ctx, size_t limit)
 {
+	msgb_trim();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 	talloc_set_memlimit(ctx, limit);

@@ -1,7 +1,8 @@
 /* Message buffers: one talloc allocation holding the header and its storage.
  * Content lies between data and tail inside the storage [head, head + data_len).
  * A queued buffer is its own list node (list is the first member), and the five
- * cb words belong to whoever holds the buffer. */
+ * cb words belong to whoever holds the buffer. Freed buffers are reused by the
+ * thread that freed them, so a steady flow of buffers costs no allocation. */
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +21,7 @@ struct msgb {
 	unsigned long cb[5];    /* control words for the current holder */
 	uint16_t data_len;      /* bytes of storage */
 	uint16_t len;           /* bytes of content, data to tail */
+	uint32_t _state;        /* the library's check word: in use or freed */
 	unsigned char *head;    /* start of the storage */
 	unsigned char *tail;    /* end of the content */
 	unsigned char *data;    /* start of the content */
@@ -27,8 +29,10 @@ struct msgb {
 };
 #pragma GCC diagnostic pop
 
-/* A new empty buffer of size bytes of zero-filled storage, named name, under
- * the talloc context ctx; null when allocation fails. */
+/* A new empty buffer of size bytes of storage, named name (a string that
+ * outlives the buffer; null gives "msgb"), under the talloc context ctx; null
+ * when allocation fails. The header is cleared (cb words 0); the storage is
+ * not, so whoever builds content writes every byte of it. */
 EVIK_EXPORT struct msgb *msgb_alloc_c(const void *ctx, uint16_t size, const char *name);
 /* As msgb_alloc_c() under the context set by msgb_talloc_ctx_init(). */
 EVIK_EXPORT struct msgb *msgb_alloc(uint16_t size, const char *name);
@@ -38,8 +42,16 @@ EVIK_EXPORT struct msgb *msgb_alloc(uint16_t size, const char *name);
 EVIK_EXPORT void *msgb_talloc_ctx_init(void *root_ctx, unsigned int pool_size);
 /* The context msgb_alloc() allocates under (null before msgb_talloc_ctx_init()). */
 EVIK_EXPORT void *msgb_talloc_ctx(void);
-/* Releases the buffer; null is accepted. A queued buffer must be unlinked first. */
+/* Releases the buffer, or keeps it for reuse by this thread; null is accepted.
+ * A queued buffer must be unlinked first. A buffer freed a second time ends the
+ * process with "msgb(<address>) "<name>": freed twice" (the name left out when
+ * the block went back to talloc). */
 EVIK_EXPORT void msgb_free(struct msgb *msg);
+
+/* Gives the buffers this thread keeps for reuse back to talloc, as after a
+ * burst or before a memory limit is set on a context: a buffer taken from
+ * them escapes such a limit. A thread's end does the same. */
+EVIK_EXPORT void msgb_trim(void);
 
 /* Appends len bytes of content and returns where they start (the old tail).
  * Panics when fewer than len bytes of tailroom are left. */
