@@ -20,6 +20,14 @@ namespace evik::kvjit {
 constexpr int64_t clamp_sec = 3600;
 constexpr long ns_per_sec = 1000000000L;
 
+/* RFC 3550 A.1: a step this far ahead of the highest sequence number, or
+ * this far behind it, is no loss or late packet but a sender that restarted
+ * its numbering, once the next packet in sequence confirms it. */
+constexpr uint16_t max_dropout = 3000;
+constexpr uint16_t max_misorder = 100;
+/* A bad_seq that no 16-bit sequence number equals. */
+constexpr uint32_t no_bad_seq = 0x10001;
+
 inline void analytics_init(evik_kvjit *jb, uint32_t ssrc, uint16_t seq)
 {
 	evik_kvjit_rr_info &rr = jb->rr_info;
@@ -29,6 +37,41 @@ inline void analytics_init(evik_kvjit *jb, uint32_t ssrc, uint16_t seq)
 	rr.max_seq_ext = seq;
 	rr.expected_pkt = 1;
 	rr.jitter_accum = 0;
+	jb->bad_seq = no_bad_seq;
+	jb->expected_before = 0;
+}
+
+/* The highest sequence number after RFC 3550 A.1 (update_seq, without the
+ * probation of a new source). A jump leaves the record alone until the next
+ * packet confirms it; then the numbering restarts from that packet, and what
+ * was received and expected before the jump stays in the counts, so the loss
+ * covers both spans but not the jump between them. */
+inline void follow_seq(evik_kvjit *jb, uint16_t seq)
+{
+	evik_kvjit_rr_info &rr = jb->rr_info;
+	const uint16_t max_seq = static_cast<uint16_t>(rr.max_seq_ext);
+	const uint16_t udelta = static_cast<uint16_t>(seq - max_seq);
+
+	if (udelta < max_dropout) {
+		if (udelta > 0) {
+			uint16_t wraps = static_cast<uint16_t>(rr.max_seq_ext >> 16);
+			if (seq < max_seq)
+				wraps++;
+			rr.max_seq_ext = uint32_t(wraps) << 16 | seq;
+			rr.expected_pkt = rr.max_seq_ext - rr.base_seq + 1 + jb->expected_before;
+		}
+	} else if (udelta <= 0x10000 - max_misorder) {
+		if (seq != jb->bad_seq) {
+			jb->bad_seq = uint16_t(seq + 1);
+			return; /* a lone stray, or the first of a restart */
+		}
+		jb->expected_before = rr.expected_pkt;
+		rr.base_seq = seq;
+		rr.max_seq_ext = seq;
+		rr.expected_pkt++;
+		jb->bad_seq = no_bad_seq;
+	}
+	rr.rx_packets++; /* in step, late, a repeat, or the packet that confirmed a restart */
 }
 
 /* Arrival gap since the previous valid packet, in RTP timestamp units. */
@@ -48,8 +91,7 @@ inline uint32_t arrival_gap(const evik_kvjit *jb, const timespec &now)
 	       static_cast<uint32_t>(nsec) / jb->ns_per_ts_unit;
 }
 
-/* Sequence and jitter bookkeeping after RFC 3550 A.1 and A.8, without
- * probation: any forward step of up to 32767 advances the highest number. */
+/* Sequence and jitter bookkeeping after RFC 3550 A.1 and A.8. */
 inline void analytics_cont(evik_kvjit *jb, uint16_t seq, uint32_t ts, const timespec &now)
 {
 	evik_kvjit_stats &st = jb->stats;
@@ -70,16 +112,7 @@ inline void analytics_cont(evik_kvjit *jb, uint16_t seq, uint32_t ts, const time
 	else
 		st.ts_resets++;
 
-	rr.rx_packets++;
-
-	const uint16_t max_seq = static_cast<uint16_t>(rr.max_seq_ext);
-	if (evik::seq_diff(seq, max_seq) > 0) {
-		uint16_t wraps = static_cast<uint16_t>(rr.max_seq_ext >> 16);
-		if (seq < max_seq)
-			wraps++;
-		rr.max_seq_ext = uint32_t(wraps) << 16 | seq;
-		rr.expected_pkt = rr.max_seq_ext - rr.base_seq + 1;
-	}
+	follow_seq(jb, seq);
 
 	const uint32_t gap = arrival_gap(jb, now);
 	jb->last_arrival_delta = gap;

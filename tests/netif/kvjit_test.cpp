@@ -667,6 +667,82 @@ TEST_F(KvjitAnalytics, ReorderedAndRepeatedNumbersDoNotMoveTheHighest)
 	EXPECT_GT(rr().rx_packets, rr().expected_pkt);
 }
 
+/* Sequence numbers of one SSRC, one packet per quantum, and the reception
+ * record they leave: a jump of 3000 or more ahead, or of 100 or more back,
+ * restarts the numbering once the next packet confirms it, and is no loss. */
+struct jump_case {
+	const char *what;
+	std::vector<uint16_t> seqs;
+	uint32_t base_seq, max_seq_ext, expected_pkt, rx_packets;
+};
+
+std::vector<uint16_t> run_of(uint16_t first, int n)
+{
+	std::vector<uint16_t> out;
+	for (int i = 0; i < n; i++)
+		out.push_back(uint16_t(first + i));
+	return out;
+}
+
+std::vector<uint16_t> operator+(std::vector<uint16_t> a, const std::vector<uint16_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+const std::array jump_cases{
+	jump_case{"20000 ahead, confirmed", run_of(1000, 10) + run_of(21010, 3), 21011, 21012, 12,
+		  12},
+	jump_case{"20000 back, confirmed", run_of(30000, 10) + run_of(10010, 3), 10011, 10012, 12,
+		  12},
+	jump_case{"a lone stray 10000 ahead", run_of(1000, 10) + run_of(11010, 1) + run_of(1010, 5),
+		  1000, 1014, 15, 15},
+	jump_case{"a loss before the jump stays counted",
+		  run_of(1000, 5) + run_of(1006, 4) + run_of(21010, 2), 21011, 21011, 11, 10},
+	jump_case{"2999 ahead is loss", {1000, 3999}, 1000, 3999, 3000, 2},
+	jump_case{"3000 ahead waits for the next packet", {1000, 4000}, 1000, 1000, 1, 1},
+	jump_case{"99 back is a late packet", {5000, 4901}, 5000, 5000, 1, 2},
+	jump_case{"100 back waits for the next packet", {5000, 4900}, 5000, 5000, 1, 1},
+	/* The restart begins a new numbering, whose wrap counts a cycle. */
+	jump_case{"a restart just before the wrap", {1000, 65534, 65535, 0, 1}, 65535, 0x10001, 4,
+		  4},
+};
+
+TEST_F(KvjitAnalytics, LargeSequenceJumpsRestartTheNumberingWithoutLoss)
+{
+	for (const jump_case &c : jump_cases) {
+		SCOPED_TRACE(c.what);
+		make(8, 20);
+		for (size_t i = 0; i < c.seqs.size(); i++) {
+			in(c.seqs[i], uint32_t(T + i * tq));
+			wait_ms(20);
+		}
+		EXPECT_EQ(c.base_seq, rr().base_seq);
+		EXPECT_EQ(c.max_seq_ext, rr().max_seq_ext);
+		EXPECT_EQ(c.expected_pkt, rr().expected_pkt);
+		EXPECT_EQ(c.rx_packets, rr().rx_packets);
+		EXPECT_EQ(c.seqs.size(), stats().rx_packets) << "the jitter buffer counts them all";
+	}
+}
+
+/* A stray leaves the sequence counts of the record as they were (its
+ * arrival still enters the jitter), and the stream goes on from its own
+ * numbering. */
+TEST_F(KvjitAnalytics, AStrayPacketChangesNoSequenceCount)
+{
+	for (uint16_t k = 0; k < 10; k++)
+		in(uint16_t(1000 + k), T + k * tq);
+	const evik_kvjit_rr_info before = rr();
+	in(11010, T + 10 * tq);
+	EXPECT_EQ(before.base_seq, rr().base_seq);
+	EXPECT_EQ(before.max_seq_ext, rr().max_seq_ext);
+	EXPECT_EQ(before.expected_pkt, rr().expected_pkt);
+	EXPECT_EQ(before.rx_packets, rr().rx_packets);
+	in(1010, T + 11 * tq);
+	EXPECT_EQ(1010u, rr().max_seq_ext);
+	EXPECT_EQ(rr().expected_pkt, rr().rx_packets);
+}
+
 /* Sequence +1 with various timestamp steps. */
 struct step_case {
 	const char *what;

@@ -114,13 +114,21 @@ struct evik_kvjit_stats {
 	uint32_t ext_starts;       /* underrun extensions begun */
 };
 
-/* Inputs for an RTCP reception report about the stream being followed. */
+/* Inputs for an RTCP reception report about the stream being followed.
+ * As in RFC 3550 A.1, a sequence number 3000 or more ahead of the highest,
+ * or 100 or more behind it, is taken for a sender that restarted its
+ * numbering once the next packet follows it in sequence: the numbering
+ * restarts there (base_seq, max_seq_ext) and nothing between is counted as
+ * lost; a lone stray packet that far off changes nothing here. */
 struct evik_kvjit_rr_info {
 	uint32_t ssrc;         /* stream followed, host order */
-	uint32_t rx_packets;   /* since this SSRC was first seen, repeats included */
-	uint32_t base_seq;     /* first sequence number, zero-extended */
+	uint32_t rx_packets;   /* since this SSRC was first seen, repeats included,
+				  strays left out */
+	uint32_t base_seq;     /* first sequence number (since the numbering
+				  restarted), zero-extended */
 	uint32_t max_seq_ext;  /* wrap count << 16 | highest sequence number seen */
-	uint32_t expected_pkt; /* max_seq_ext - base_seq + 1 */
+	uint32_t expected_pkt; /* max_seq_ext - base_seq + 1, plus what was
+				  expected before the numbering restarted */
 	uint32_t jitter_accum; /* interarrival jitter x 16 [RTP ts units] */
 };
 
@@ -164,6 +172,8 @@ struct evik_kvjit {
 	struct evik_kvjit_rr_info rr_info;
 	struct evik_kvjit_stats stats;
 	struct evik_kvjit_accounting accounting;
+	uint32_t bad_seq;         /* the sequence number that confirms a jump; > 65535: none */
+	uint32_t expected_before; /* packets expected before the numbering restarted */
 };
 
 /* A new empty instance for an RTP clock of clock_khz kHz and quanta of
