@@ -1,6 +1,6 @@
 /* What both tools share: the option parser and its help, the one number
- * parser, text made fit for a message line, and the report tree in its two
- * forms. */
+ * parser, text made fit for a message line or a JSON string, the report tree
+ * in its two forms, and the loader of configuration files. */
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <evikworks/netif/kvjit.h>
+#include <talloc.h>
+
+#include "jitter.hpp"
 #include "tool.hpp"
+#include "tools/common/kvjit_commands.hpp"
 #include "tools/common/options.hpp"
 #include "tools/common/report.hpp"
+#include "tools/evik-rtp/config.hpp"
 #include "tools/evik-rtp/demo.hpp"
 #include "tools/evik-rtp/run.hpp"
 
@@ -381,6 +387,121 @@ TEST(Report, JsonOnOneLineKeepsEveryValue)
 		  "\"skipped\": {\"total\": 3, \"net-short\": 0, \"no-payload\": 3}, "
 		  "\"links\": {}, \"networks\": {\"ipv4\": 6}, \"time\": -0.500000}}\n",
 		  report_json(capture_like_report(), json_layout{true}));
+}
+
+/* JSON readers refuse a document that is not UTF-8; a CNAME from a peer or
+ * a file name may hold any bytes. */
+TEST(JsonQuote, IsValidUtf8WhateverTheBytes)
+{
+	const struct {
+		std::string text;
+		const char *want;
+	} rows[] = {
+		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+		 "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},
+		{"\xff", "\"\\ufffd\""},
+		{"ab\xc3", "\"ab\\ufffd\""},
+		{"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+		{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+		{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+		{"\x80x", "\"\\ufffdx\""},
+		{std::string("n\0l", 3), "\"n\\u0000l\""},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.want);
+		EXPECT_EQ(r.want, json_quote(r.text));
+	}
+}
+
+class KvjitFile : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		root_ = talloc_named_const(nullptr, 0, "kvjit file test");
+		cfg_ = evik_kvjit_config_alloc(root_);
+		path_ = testing::TempDir() + "kvjit_file_test.cfg";
+	}
+	void TearDown() override
+	{
+		evik_kvjit_config_free(cfg_);
+		EXPECT_EQ(1u, talloc_total_blocks(root_));
+		talloc_free(root_);
+		std::remove(path_.c_str());
+	}
+	kvjit_file_outcome load(const std::string &text)
+	{
+		FILE *f = fopen(path_.c_str(), "wb");
+		fwrite(text.data(), 1, text.size(), f);
+		fclose(f);
+		return load_kvjit_file(cfg_, path_);
+	}
+
+	void *root_ = nullptr;
+	evik_kvjit_config *cfg_ = nullptr;
+	std::string path_;
+};
+
+TEST_F(KvjitFile, SkipsAByteOrderMarkAtTheStart)
+{
+	EXPECT_EQ(kvjit_file_status::ok, load("\xef\xbb\xbf"
+					      "buffer-depth 3 6\n")
+						 .status);
+	EXPECT_EQ(3, cfg_->bd_start);
+	EXPECT_EQ(6, cfg_->bd_hiwat);
+}
+
+/* A NUL would end the text for the commands: everything after it would be
+ * silently left out. */
+TEST_F(KvjitFile, RefusesANulByte)
+{
+	const kvjit_file_outcome r =
+		load(std::string("buffer-depth 3 6\n\0buffer-depth 9 9\n", 35));
+	EXPECT_EQ(kvjit_file_status::refused, r.status);
+	EXPECT_EQ(path_ + ": not a text file", r.message);
+}
+
+/* A refused line comes back in the message escaped and cut, so that it can
+ * neither steer the terminal nor fill it. */
+TEST_F(KvjitFile, EchoesARefusedLineEscapedAndCut)
+{
+	const struct {
+		const char *what;
+		std::string line;
+		std::string echoed;
+	} rows[] = {
+		{"escape sequence", "frob \x1b[2J", "frob \\x1b[2J"},
+		{"long line", "frob" + std::string(1 << 20, 'x'),
+		 "frob" + std::string(76, 'x') + "..."},
+	};
+	for (const auto &c : rows) {
+		SCOPED_TRACE(c.what);
+		const kvjit_file_outcome r = load("buffer-depth 3 6\n" + c.line + "\n");
+		ASSERT_EQ(kvjit_file_status::refused, r.status);
+		EXPECT_EQ(0u, r.message.find(path_ + ":2: " + c.echoed + ": "))
+			<< r.message.substr(0, 300);
+		EXPECT_EQ(std::string::npos, r.message.find('\x1b'));
+		EXPECT_GT(400u, r.message.size());
+	}
+}
+
+/* Both programs read a configuration file through the same loader: a NUL
+ * byte is refused by each, with the file named. */
+TEST_F(KvjitFile, BothToolsRefuseANulByte)
+{
+	{
+		FILE *f = fopen(path_.c_str(), "wb");
+		fwrite("buffer-depth 3 6\n\0", 1, 18, f);
+		fclose(f);
+	}
+	std::string pcap_error;
+	EXPECT_FALSE(evik::pcap::jitter::configure(path_, cfg_, pcap_error));
+	EXPECT_EQ(path_ + ": not a text file", pcap_error);
+	try {
+		evik::rtptool::load_kvjit_config(cfg_, path_);
+		ADD_FAILURE() << "accepted";
+	} catch (const evik::rtptool::config_error &e) {
+		EXPECT_EQ(path_ + ": not a text file", std::string(e.what()));
+	}
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 /* Jitter-buffer settings from configuration commands ("buffer-depth 3 6",
  * "marker-handling handover", ...), one per line. The commands run through
  * the core's configuration interface on a node of the program's own, with
- * the settings record as the node's object. */
+ * the settings record as the node's object. A configuration file is text:
+ * a UTF-8 byte-order mark at its start is skipped, a NUL byte refuses it. */
 #pragma once
 
 #include <evikworks/core/vty.h>
@@ -14,6 +15,9 @@ namespace evik::tools {
 /* The programs' configuration node for jitter-buffer settings, their only one. */
 inline constexpr int kvjit_node = 1;
 
+/* How much of a refused line a message shows. */
+inline constexpr size_t echoed_line_chars = 80;
+
 enum class kvjit_commands_status { ok, refused, no_memory };
 
 struct kvjit_commands_outcome {
@@ -24,21 +28,23 @@ struct kvjit_commands_outcome {
 
 /* Runs the commands of text on cfg. On the first line refused it stops; the
  * lines before it have taken effect. */
-inline kvjit_commands_outcome run_kvjit_commands(evik_kvjit_config *cfg, const std::string &text)
-{
-	/* Installing the commands again changes nothing. */
-	evik_kvjit_vty_init(kvjit_node);
-	vty *v = vty_create_buffer(nullptr, VTY_FILE);
-	if (v == nullptr)
-		return {kvjit_commands_status::no_memory, 0, {}};
-	vty_set_node(v, kvjit_node, cfg);
-	unsigned int failed_line = 0;
-	const int rc = vty_execute_config(v, text.c_str(), &failed_line);
-	kvjit_commands_outcome r{rc == CMD_SUCCESS ? kvjit_commands_status::ok
-						   : kvjit_commands_status::refused,
-				 failed_line, vty_buffer(v)};
-	vty_free(v);
-	return r;
-}
+kvjit_commands_outcome run_kvjit_commands(evik_kvjit_config *cfg, const std::string &text);
+
+/* For a refusal of text from source (a file name): "source:line: the line:
+ * why", one line, the echoed text made printable and cut short. */
+std::string kvjit_refusal_message(const std::string &text, const kvjit_commands_outcome &r,
+				  const std::string &source);
+
+enum class kvjit_file_status { ok, unreadable, refused };
+
+struct kvjit_file_outcome {
+	kvjit_file_status status;
+	int error; /* when unreadable: the errno */
+	std::string
+		message; /* when refused: "path:line: the line: why", or why the file is no text */
+};
+
+/* Runs the commands in the file at path on cfg. */
+kvjit_file_outcome load_kvjit_file(evik_kvjit_config *cfg, const std::string &path);
 
 } // namespace evik::tools

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tools/common/text.hpp"
+
 namespace evik::tools {
 namespace {
 
@@ -84,42 +86,6 @@ std::string indented_help(const option_def &d, size_t column)
 			out.append(column, ' ');
 	}
 	return out;
-}
-
-/* Length of the UTF-8 sequence that starts text[at], or 0 when it is not one. */
-size_t utf8_length(std::string_view text, size_t at)
-{
-	const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-	const unsigned char lead = b(at);
-	size_t n;
-	uint32_t cp;
-	if (lead < 0x80)
-		return 1;
-	if (lead >= 0xc2 && lead <= 0xdf) {
-		n = 2;
-		cp = lead & 0x1f;
-	} else if (lead >= 0xe0 && lead <= 0xef) {
-		n = 3;
-		cp = lead & 0x0f;
-	} else if (lead >= 0xf0 && lead <= 0xf4) {
-		n = 4;
-		cp = lead & 0x07;
-	} else {
-		return 0;
-	}
-	if (at + n > text.size())
-		return 0;
-	for (size_t i = 1; i < n; i++) {
-		if ((b(at + i) & 0xc0) != 0x80)
-			return 0;
-		cp = (cp << 6) | (b(at + i) & 0x3f);
-	}
-	/* Overlong forms, UTF-16 surrogates and code points past U+10FFFF are
-	 * not UTF-8 either. */
-	constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-	if (cp < smallest[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-		return 0;
-	return n;
 }
 
 } // namespace
