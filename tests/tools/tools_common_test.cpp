@@ -10,6 +10,7 @@
 
 #include <evikworks/netif/kvjit.h>
 #include <talloc.h>
+#include <unistd.h>
 
 #include "jitter.hpp"
 #include "tool.hpp"
@@ -419,7 +420,10 @@ protected:
 	{
 		root_ = talloc_named_const(nullptr, 0, "kvjit file test");
 		cfg_ = evik_kvjit_config_alloc(root_);
-		path_ = testing::TempDir() + "kvjit_file_test.cfg";
+		/* Test binaries of both builds run side by side: a file of each
+		 * process's own and each test's own. */
+		path_ = testing::TempDir() + "kvjit_file_" + std::to_string(getpid()) + "_" +
+			testing::UnitTest::GetInstance()->current_test_info()->name() + ".cfg";
 	}
 	void TearDown() override
 	{
