@@ -32,9 +32,9 @@ struct pause_case {
 constexpr int64_t ten_years_ms = 10LL * 365 * 86400 * 1000;
 
 const pause_case pause_cases[] = {
-	{"200 ms, traced tick by tick", 200, "1700000000.220000 tick 12 nothing\n",
+	{"200 ms, traced tick by tick", 200, "0.220000 tick 12 nothing\n",
 	 "packets in: 4, output ticks: 13, played: 3\n"},
-	{"ten years, one line", ten_years_ms, "1700000000.120000 ticks 7-15768000002 nothing\n",
+	{"ten years, one line", ten_years_ms, "0.120000 ticks 7-15768000002 nothing\n",
 	 "packets in: 4, output ticks: 15768000003, played: 3\n"},
 };
 
@@ -80,7 +80,7 @@ TEST(PcapFuzzRegress, JsonTraceShowsALongIdleRunAsOneObject)
 	const auto r = run_tool({"--jitter-buffer", "--trace", "--json", cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
 	EXPECT_NE(std::string::npos,
-		  r.out.find("{\"ticks\": [2, 15768000000], \"time\": 1700000000.020000, "
+		  r.out.find("{\"ticks\": [2, 15768000000], \"time\": 0.020000, "
 			     "\"event\": \"nothing\"}\n"))
 		<< r.out;
 }
@@ -88,8 +88,8 @@ TEST(PcapFuzzRegress, JsonTraceShowsALongIdleRunAsOneObject)
 /* pcapng stamps frames with 64-bit counts of microseconds, which reach far
  * beyond what 64-bit nanoseconds hold: the capture time of the second packet
  * here (year 13000) overflowed on its way to the jitter buffer's clock.
- * Such a time is held at the year 2116; both modes that pace by capture
- * time run to their report. */
+ * Such a time is held at the year 2116 (2^62 ns, 2911686018 s after the
+ * first frame); both modes that pace by capture time run to their report. */
 TEST(PcapFuzzRegress, CaptureTimeBeyondNanosecondRangeIsHeldAtItsLimit)
 {
 	temp_file cap(".pcapng");
@@ -104,7 +104,7 @@ TEST(PcapFuzzRegress, CaptureTimeBeyondNanosecondRangeIsHeldAtItsLimit)
 
 	const auto r = run_tool({"--jitter-buffer", "--trace", cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
-	EXPECT_NE(std::string::npos, r.out.find("4611686018.000000 state STARTING -> FLOWING\n"))
+	EXPECT_NE(std::string::npos, r.out.find("2911686018.000000 state STARTING -> FLOWING\n"))
 		<< r.out;
 	EXPECT_NE(std::string::npos,
 		  r.out.find("packets in: 2, output ticks: 145584300903, played: 2\n"))

@@ -159,21 +159,23 @@ TEST(PcapJitterBuffer, LossDuplicateAndReorderingGiveTheirCounters)
 	EXPECT_EQ(12, json_number(rep, "fraction_lost")) << "1 of 20 in 1/256";
 }
 
+/* The trace gives times from the capture's first frame. */
 TEST(PcapJitterBuffer, TraceAndReportOfAShortStream)
 {
 	temp_file cap(".pcap");
 	write_stream(cap, {{0, 100, 1000}, {20, 101, 1160}, {40, 102, 1320}});
 	const auto r = run_tool({"--jitter-buffer", "--trace", cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
-	EXPECT_EQ("1700000000.000000 state EMPTY -> STARTING\n"
-		  "1700000000.000000 tick 1 nothing\n"
-		  "1700000000.020000 tick 2 play seq 100 ts 1000\n"
-		  "1700000000.020000 state STARTING -> FLOWING\n"
-		  "1700000000.040000 tick 3 play seq 101 ts 1160\n"
-		  "1700000000.060000 tick 4 play seq 102 ts 1320\n"
-		  "1700000000.080000 tick 5 nothing\n"
-		  "1700000000.080000 state FLOWING -> EMPTY\n"
-		  "jitter buffer: 8 kHz, 20 ms quanta (160 timestamp units)\n"
+	EXPECT_EQ("0.000000 state EMPTY -> STARTING\n"
+		  "0.000000 tick 1 nothing\n"
+		  "0.020000 tick 2 play seq 100 ts 1000\n"
+		  "0.020000 state STARTING -> FLOWING\n"
+		  "0.040000 tick 3 play seq 101 ts 1160\n"
+		  "0.060000 tick 4 play seq 102 ts 1320\n"
+		  "0.080000 tick 5 nothing\n"
+		  "0.080000 state FLOWING -> EMPTY\n"
+		  "jitter buffer: 8 kHz, 20 ms quanta (160 timestamp units): the stream's "
+		  "packet interval\n"
 		  "stream: 10.0.0.1:4000 -> 10.0.0.2:5004\n"
 		  "packets in: 3, output ticks: 5, played: 3\n"
 		  "counters:\n"
@@ -215,10 +217,9 @@ TEST(PcapJitterBuffer, TraceAndReportOfAShortStream)
 	ASSERT_EQ(0, json.status) << json.err;
 	const auto lines = lines_of(json.out);
 	ASSERT_EQ(9u, lines.size()) << json.out;
-	EXPECT_EQ("{\"time\": 1700000000.000000, \"state\": \"STARTING\", \"from\": \"EMPTY\"}",
-		  lines[0]);
-	EXPECT_EQ("{\"tick\": 1, \"time\": 1700000000.000000, \"event\": \"nothing\"}", lines[1]);
-	EXPECT_EQ("{\"tick\": 2, \"time\": 1700000000.020000, \"event\": \"play\", \"seq\": 100, "
+	EXPECT_EQ("{\"time\": 0.000000, \"state\": \"STARTING\", \"from\": \"EMPTY\"}", lines[0]);
+	EXPECT_EQ("{\"tick\": 1, \"time\": 0.000000, \"event\": \"nothing\"}", lines[1]);
+	EXPECT_EQ("{\"tick\": 2, \"time\": 0.020000, \"event\": \"play\", \"seq\": 100, "
 		  "\"ts\": 1000}",
 		  lines[2]);
 	EXPECT_EQ(0u, lines[8].find("{\"jitter_buffer\": {"));
@@ -335,8 +336,9 @@ TEST(PcapJitterBuffer, ClockRateAndQuantumOptions)
 	}
 }
 
-/* The stream is the first RTP flow seen, or the one on --port; RTCP, other
- * flows and non-RTP datagrams do not choose it. */
+/* Without a selection every RTP stream plays, in the order of the table;
+ * --port picks the one on that port. RTCP, other flows and non-RTP
+ * datagrams make no stream. */
 TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
 {
 	std::vector<frame> frames;
@@ -366,7 +368,6 @@ TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
 		long long ssrc, sport;
 	};
 	const row rows[] = {
-		{{}, 0xaaaa, 6000},
 		{{"--port", "5004"}, 0xbbbb, 4000},
 		{{"--port", "6002"}, 0xaaaa, 6000},
 	};
@@ -383,6 +384,16 @@ TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
 		EXPECT_EQ(0, json_number(rep, "ssrc_changes"));
 	}
 
+	const auto all = run_tool({"--jitter-buffer", "--json", cap.path()});
+	ASSERT_EQ(0, all.status) << all.err;
+	const std::string list = report_line(all.out);
+	ASSERT_EQ(0u, list.find("{\"jitter_buffers\": [{\"index\": 1, ")) << list;
+	const size_t second = list.find("{\"index\": 2, ");
+	ASSERT_NE(std::string::npos, second) << list;
+	EXPECT_EQ(6000, json_number(list, "sport")) << "the first packet seen comes first";
+	EXPECT_EQ(4000, json_number(list.substr(second), "sport"));
+	EXPECT_EQ(std::string::npos, list.find("{\"index\": 3, "));
+
 	const auto none = run_tool({"--jitter-buffer", empty.path()});
 	EXPECT_EQ(1, none.status);
 	EXPECT_EQ("evik-pcap-test: " + empty.path() + ": no RTP stream in the capture\n", none.err);
@@ -390,6 +401,181 @@ TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
 	EXPECT_EQ(1, wrong_port.status);
 	EXPECT_NE(std::string::npos, wrong_port.err.find("no RTP stream on port 1234"))
 		<< wrong_port.err;
+}
+
+/* Both directions of a call on the same ports, one of them changing its SSRC
+ * half way (audio, then telephone events from a new source), reports
+ * multiplexed on the RTP ports and a DNS query first: each direction and
+ * each SSRC plays through a buffer of its own, every packet of it and no
+ * RTCP. */
+TEST(PcapJitterBuffer, EveryStreamOfACallPlaysThroughItsOwnBuffer)
+{
+	auto udp = [](uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, bytes payload) {
+		pcap_test::ip_packet p;
+		p.src = src;
+		p.dst = dst;
+		p.sport = sport;
+		p.dport = dport;
+		p.payload = std::move(payload);
+		return pcap_test::ethernet(p.build());
+	};
+	constexpr uint32_t a = 0x0a000001, b = 0x0a000002;
+	std::vector<frame> frames;
+	frames.push_back({pcap_test::at_ms(0), udp(a, 0x08080808, 33000, 53,
+						   {0x80, 0x01, 0x01, 0x00, 0,   1, 0, 0, 0, 0, 0,
+						    0,    3,    'w',  'w',  'w', 0, 0, 1, 0, 1})});
+	bytes sr = {0x80, 200, 0, 6};
+	sr.resize(28, 0);
+	bytes rr = {0x81, 201, 0, 7};
+	rr.resize(32, 0);
+	for (int k = 0; k < 40; k++) {
+		const int64_t ms = 10 + 20 * k;
+		frames.push_back({pcap_test::at_ms(ms),
+				  udp(a, b, 16384, 16384,
+				      pcap_test::rtp(uint16_t(1000 + k), 160u * k, 0xaaaa))});
+		bytes back = k < 25 ? pcap_test::rtp(uint16_t(2000 + k), 160u * k, 0xbbbb)
+				    : pcap_test::rtp(uint16_t(50 + k), 160u * k, 0xcccc);
+		frames.push_back({pcap_test::at_ms(ms + 3), udp(b, a, 16384, 16384, back)});
+		if (k % 10 == 5) {
+			frames.push_back({pcap_test::at_ms(ms + 5), udp(a, b, 16384, 16384, sr)});
+			frames.push_back({pcap_test::at_ms(ms + 6), udp(b, a, 16384, 16384, rr)});
+		}
+	}
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+
+	const auto r = run_tool({"--jitter-buffer", "--json", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	const std::string list = report_line(r.out);
+	ASSERT_EQ(0u, list.find("{\"jitter_buffers\": [")) << list;
+	struct want {
+		const char *src;
+		long long packets, ssrc;
+	};
+	const want wants[] = {
+		{"10.0.0.1", 40, 0xaaaa}, {"10.0.0.2", 25, 0xbbbb}, {"10.0.0.2", 15, 0xcccc}};
+	for (size_t i = 0; i < std::size(wants); i++) {
+		SCOPED_TRACE(i + 1);
+		const size_t at = list.find("{\"index\": " + std::to_string(i + 1) + ", ");
+		ASSERT_NE(std::string::npos, at) << list;
+		const std::string one = list.substr(at);
+		EXPECT_EQ(wants[i].src, pcap_test::json_text(one, "src"));
+		EXPECT_EQ(wants[i].packets, json_number(one, "packets"));
+		EXPECT_EQ(wants[i].packets, json_number(one, "output_pkt"));
+		EXPECT_EQ(0, json_number(one, "bad_packets")) << "no report reached the buffer";
+		EXPECT_EQ(0, json_number(one, "ssrc_changes"));
+		EXPECT_EQ(0, json_number(one, "handover_in"));
+		EXPECT_EQ(wants[i].ssrc, json_number(one.substr(one.find("rr_info")), "ssrc"));
+	}
+	EXPECT_EQ(std::string::npos, list.find("{\"index\": 4, "));
+
+	/* As text, one report after the other, each naming its stream. */
+	const auto text = run_tool({"--jitter-buffer", cap.path()});
+	ASSERT_EQ(0, text.status) << text.err;
+	EXPECT_NE(std::string::npos,
+		  text.out.find("stream 1: 10.0.0.1:16384 -> 10.0.0.2:16384, SSRC 0x0000aaaa\n"));
+	EXPECT_NE(std::string::npos,
+		  text.out.find("\njitter buffer: 8 kHz, 20 ms quanta (160 timestamp units): the "
+				"stream's packet interval\nstream 3: 10.0.0.2:16384 -> "
+				"10.0.0.1:16384, SSRC 0x0000cccc\n"))
+		<< text.out;
+}
+
+/* G.711 in 30 ms and 40 ms packets plays whole with the quantum found from
+ * the stream; the first line says so. A quantum given that does not fit the
+ * stream gets a warning line. */
+TEST(PcapJitterBuffer, QuantumIsTheStreamsPacketIntervalUnlessGiven)
+{
+	for (const unsigned ms : {30u, 40u}) {
+		SCOPED_TRACE(ms);
+		std::vector<arrival> s;
+		for (uint32_t i = 0; i < 50; i++)
+			s.push_back({int64_t(i * ms), uint16_t(7 + i), 90000 + i * 8 * ms});
+		temp_file cap(".pcap");
+		write_stream(cap, s);
+		const auto r = run_tool({"--jitter-buffer", cap.path()});
+		ASSERT_EQ(0, r.status) << r.err;
+		const std::string units = std::to_string(8 * ms);
+		EXPECT_EQ(0u,
+			  r.out.find("jitter buffer: 8 kHz, " + std::to_string(ms) +
+				     " ms quanta (" + units +
+				     " timestamp units): the stream's packet interval\nstream: "))
+			<< r.out;
+		EXPECT_NE(std::string::npos, r.out.find("  output_pkt         50\n")) << r.out;
+		EXPECT_NE(std::string::npos, r.out.find("  ts_resets          0\n"));
+		EXPECT_EQ(std::string::npos, r.out.find("warning"));
+
+		const auto given =
+			run_tool({"--jitter-buffer", "--json", "--quantum-ms", "20", cap.path()});
+		ASSERT_EQ(0, given.status) << given.err;
+		const std::string rep = report_line(given.out);
+		EXPECT_EQ(20, json_number(rep, "quantum_ms"));
+		EXPECT_EQ("option", pcap_test::json_text(rep, "quantum_from"));
+		EXPECT_EQ(ms == 40 ? 0 : 49, json_number(rep, "off_grid_steps"))
+			<< "40 ms steps are on the 20 ms grid, 30 ms ones are not";
+		const auto given_text =
+			run_tool({"--jitter-buffer", "--quantum-ms", "20", cap.path()});
+		if (ms == 30) {
+			EXPECT_NE(std::string::npos,
+				  given_text.out.find(
+					  "warning: 49 of 49 timestamp steps are off the 20 ms "
+					  "grid; the stream's packets are 30 ms apart "
+					  "(--quantum-ms 30)\n"))
+				<< given_text.out;
+		}
+	}
+}
+
+/* The same stream behind every link and network layer the tool reads. */
+TEST(PcapJitterBuffer, PlaysStreamsBehindVlanTagsIpv6AndCookedV2)
+{
+	struct row {
+		const char *what;
+		int link;
+		bool v6;
+		bytes (*wrap)(const bytes &, bool);
+	};
+	const row rows[] = {
+		{"802.1Q", DLT_EN10MB, false,
+		 [](const bytes &l3, bool) { return pcap_test::ethernet_vlan(l3); }},
+		{"802.1ad over 802.1Q", DLT_EN10MB, false,
+		 [](const bytes &l3, bool) {
+			 return pcap_test::ethernet_tags(
+				 l3, {pcap_test::ethertype_qinq, pcap_test::ethertype_vlan});
+		 }},
+		{"IPv6 with extension headers", DLT_EN10MB, true,
+		 [](const bytes &l3, bool) {
+			 return pcap_test::ethernet(l3, pcap_test::ethertype_ipv6);
+		 }},
+		{"cooked v2, IPv6", DLT_LINUX_SLL2, true,
+		 [](const bytes &l3, bool) {
+			 return pcap_test::cooked2(l3, pcap_test::ethertype_ipv6);
+		 }},
+		{"cooked v2, IPv4", DLT_LINUX_SLL2, false,
+		 [](const bytes &l3, bool) { return pcap_test::cooked2(l3); }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<frame> frames;
+		for (uint16_t k = 0; k < 30; k++) {
+			pcap_test::ipv6_packet p;
+			p.inner.sport = 4000;
+			p.inner.dport = 5004;
+			p.inner.payload = pcap_test::rtp(uint16_t(500 + k), 160u * k);
+			p.exts = {pcap_test::ipv6_options(pcap_test::ipv6_hop_by_hop),
+				  pcap_test::ipv6_options(pcap_test::ipv6_dest_options, 1)};
+			const bytes l3 = r.v6 ? p.build() : p.inner.build();
+			frames.push_back({pcap_test::at_ms(20 * k), r.wrap(l3, r.v6)});
+		}
+		temp_file cap(".pcap");
+		pcap_test::write_pcap(cap.path(), r.link, frames);
+		const auto res = run_tool({"--jitter-buffer", "--json", cap.path()});
+		ASSERT_EQ(0, res.status) << res.err;
+		const std::string rep = report_line(res.out);
+		EXPECT_EQ(30, json_number(rep, "output_pkt"));
+		EXPECT_EQ(r.v6 ? "2001:db8::1" : "10.0.0.1", pcap_test::json_text(rep, "src"));
+		EXPECT_EQ(5004, json_number(rep, "dport"));
+	}
 }
 
 } // namespace

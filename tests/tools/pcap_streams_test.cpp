@@ -163,7 +163,8 @@ TEST(PcapStreams, FiguresAgreeWithTheRfc3550Reference)
 		EXPECT_EQ(r.hz, s.clock_hz);
 		EXPECT_EQ(r.step, s.ts_step);
 		EXPECT_DOUBLE_EQ(r.step * 1000.0 / r.hz, s.ptime_ms);
-		EXPECT_EQ(0u, s.off_grid) << "a loss is a whole number of steps";
+		EXPECT_EQ(0u, evik::pcap::steps_off_grid(s, r.step))
+			<< "steps over a loss are not in sequence";
 		/* The nanosecond arrival times are what the table saw. */
 		std::vector<sent_packet> seen = pkts;
 		for (sent_packet &p : seen)
@@ -375,7 +376,7 @@ TEST(PcapStreams, PacketIntervalIsTheMostCommonStep)
 		ASSERT_EQ(1u, streams.size());
 		EXPECT_EQ(r.step, streams[0].ts_step);
 		EXPECT_DOUBLE_EQ(r.ptime_ms, streams[0].ptime_ms);
-		EXPECT_EQ(r.off_grid, streams[0].off_grid);
+		EXPECT_EQ(r.off_grid, evik::pcap::steps_off_grid(streams[0], r.step));
 	}
 }
 

@@ -8,20 +8,58 @@
 #include <pcap/pcap.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace evik::pcap {
 
 capture::~capture()
 {
+	if (dumper_ != nullptr)
+		pcap_dump_flush(dumper_);
 	if (handle_ != nullptr)
 		pcap_close(handle_);
+	/* The dumper writes through kept_, which closes with it. */
+	if (dumper_ != nullptr)
+		pcap_dump_close(dumper_);
+	else if (kept_ != nullptr)
+		fclose(kept_);
+}
+
+bool capture::keep_for_rereading(std::string &error)
+{
+	if (path_ != "-" || dumper_ != nullptr)
+		return true;
+	kept_ = tmpfile();
+	if (kept_ != nullptr)
+		dumper_ = pcap_dump_fopen(handle_, kept_);
+	if (dumper_ == nullptr) {
+		error = std::string("cannot keep standard input for a second reading: ") +
+			(kept_ != nullptr ? pcap_geterr(handle_) : strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+bool capture::reopen(capture &again, std::string &error)
+{
+	if (dumper_ == nullptr)
+		return again.open(path_, error);
+	if (pcap_dump_flush(dumper_) != 0) {
+		error = std::string("cannot keep standard input: ") + strerror(errno);
+		return false;
+	}
+	const bool ok = again.open("/proc/self/fd/" + std::to_string(fileno(kept_)), error);
+	again.path_ = path_;
+	return ok;
 }
 
 bool capture::open(const std::string &path, std::string &error)
 {
 	char errbuf[PCAP_ERRBUF_SIZE] = "";
 	init_modules();
+	path_ = path;
 	handle_ = pcap_open_offline(path.c_str(), errbuf);
 	if (handle_ == nullptr) {
 		/* libpcap names the file itself when it cannot open it. */
@@ -50,6 +88,8 @@ int capture::next(timeval &ts, std::span<const uint8_t> &bytes, std::string &err
 	if (rc == 1) {
 		ts = hdr->ts;
 		bytes = {data, hdr->caplen};
+		if (dumper_ != nullptr)
+			pcap_dump(reinterpret_cast<u_char *>(dumper_), hdr, data);
 		return 1;
 	}
 	if (rc == PCAP_ERROR_BREAK)
@@ -107,7 +147,8 @@ bool scan(capture &cap, const selection &sel, capture_counts &counts,
 	std::span<const uint8_t> bytes;
 	int rc;
 	while ((rc = cap.next(ts, bytes, error)) == 1) {
-		counts.frames++;
+		if (counts.frames++ == 0)
+			counts.first_ns = time_ns(ts);
 		counts.links[cap.link_type()]++;
 		const frame_walk w = walk_frame(cap.link(), bytes);
 		if (w.has_net)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <span>
@@ -15,6 +16,7 @@
 #include "decode.hpp"
 
 struct pcap;
+struct pcap_dumper;
 
 namespace evik::pcap {
 
@@ -38,10 +40,22 @@ public:
 	 * error). */
 	int next(timeval &ts, std::span<const uint8_t> &bytes, std::string &error);
 
+	/* A capture read more than once: from here on every frame next() gives
+	 * is also kept in a temporary file when the capture itself cannot be
+	 * read again (standard input). false with a message in error when the
+	 * file cannot be made. */
+	bool keep_for_rereading(std::string &error);
+	/* Opens the same capture again, from its first frame (or, after
+	 * keep_for_rereading(), the frames kept) into another. */
+	bool reopen(capture &again, std::string &error);
+
 private:
 	::pcap *handle_ = nullptr;
 	unsigned int link_type_ = 0;
 	const evik_pcap_proto_l2 *link_ = nullptr;
+	std::string path_;
+	FILE *kept_ = nullptr;            /* the temporary file of keep_for_rereading() */
+	::pcap_dumper *dumper_ = nullptr; /* writes into kept_ */
 };
 
 inline constexpr int64_t ns_per_sec = 1000000000;
@@ -82,6 +96,7 @@ struct capture_counts {
 	uint64_t frames = 0;
 	uint64_t decoded = 0;  /* reached a payload */
 	uint64_t selected = 0; /* of those, kept by the selection */
+	int64_t first_ns = 0;  /* capture time of the first frame, once frames > 0 */
 	std::array<uint64_t, skip_reason_count> skipped{};
 	std::map<unsigned int, uint64_t> links;
 	std::map<unsigned int, uint64_t> nets;

@@ -1,12 +1,15 @@
-/* --jitter-buffer: one RTP stream of the capture played through a jitter
- * buffer offline. The capture times drive the simulated monotonic clock, so
+/* --jitter-buffer: the RTP streams of the capture (every one, or those
+ * selected) played one after the other, each through its own jitter buffer
+ * offline. The capture times drive the simulated monotonic clock, so
  * the jitter buffer sees every packet arrive when it was captured, and the
  * output ticks once per quantum from the first packet of the stream on. At
  * equal times a packet goes in before the tick. When the capture ends the
  * output keeps ticking until the buffer has played out what it holds. The
  * same capture and settings always give the same output: no real clock is
- * read. This file chooses the stream and runs the replay; the replay, the
- * trace, the report and the configuration file have files of their own. */
+ * read. A first reading of the capture makes its stream table; each stream
+ * is then played in a reading of its own. This file chooses the streams and
+ * their buffers' shape; the replay, the trace, the report and the
+ * configuration file have files of their own. */
 #include <evikworks/core/msgb.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/rtp.h>
@@ -14,6 +17,8 @@
 #include <talloc.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "jitter.hpp"
 #include "tool.hpp"
@@ -22,25 +27,129 @@
 namespace {
 
 using evik::pcap::decoded_frame;
+using evik::pcap::options;
+using evik::pcap::stream_figures;
 using evik::pcap::time_ns;
+using evik::pcap::jitter::buffer_shape;
+using evik::pcap::jitter::played_stream;
 
-/* RTCP packet types 192 to 223 sit where an RTP packet has its marker bit and
- * payload type; a stream is not chosen by such a packet. */
-constexpr uint8_t rtcp_pt_first = 192;
-constexpr uint8_t rtcp_pt_last = 223;
+constexpr unsigned int default_clock_khz = 8;
+constexpr unsigned int default_quantum_ms = 20;
+constexpr unsigned int max_quantum_ms = 1000;
 
-/* A well-formed RTP packet that an RTCP packet cannot be mistaken for. */
-bool starts_stream(const msgb *msg)
+/* What the run says when it finds nothing to play. */
+std::string no_stream_text(const options &opts)
 {
-	const rtp_hdr *h = evik_rtp_get_hdr(msg);
-	if (h == nullptr)
-		return false;
-	return h->octets[1] < rtcp_pt_first || h->octets[1] > rtcp_pt_last;
+	std::string t = opts.capture + ": no RTP stream";
+	if (opts.sel.port >= 0)
+		t += " on port " + std::to_string(opts.sel.port);
+	if (opts.streams.active())
+		t += " of the selection";
+	return t + " in the capture";
+}
+
+/* Plays one stream through a jitter buffer made from cfg, in a reading of
+ * its own of the capture; prints the trace as it goes and the text report
+ * at the end, or hands back the JSON object in json. exit_ok or the
+ * status of a failure it printed. */
+int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_config *cfg,
+	 const played_stream &s, int64_t origin_ns, FILE *out, FILE *err, std::string &json)
+{
+	using namespace evik::pcap;
+	capture cap;
+	std::string error;
+	if (!first.reopen(cap, error)) {
+		print_error(err, error);
+		return exit_failure;
+	}
+	const evik::tools::talloc_context root(talloc_named_const(nullptr, 0, "evik-pcap-test"));
+	evik_kvjit *jb = evik_kvjit_create(root.get(), uint16_t(s.shape.clock_khz),
+					   uint16_t(s.shape.quantum_ms), cfg);
+	if (jb == nullptr) {
+		print_error(err, "cannot create a jitter buffer");
+		return exit_failure;
+	}
+	if (opts.trace && s.one_of_many) {
+		if (opts.json)
+			fprintf(out, "{\"stream\": %u}\n", s.fig.index);
+		else
+			fprintf(out, "stream %u:\n", s.fig.index);
+	}
+
+	selection sel = opts.sel;
+	sel.proto = IPPROTO_UDP;
+	bool alloc_failed = false;
+	capture_counts counts;
+	bool ok;
+	{
+		jitter::player p(jb, opts, out, s.shape.quantum_ms, origin_ns);
+		auto on_frame = [&](const decoded_frame &f) {
+			const std::optional<stream_key> key = rtp_stream_of(f.walk);
+			if (!key || *key != s.fig.key)
+				return;
+			const std::span<const uint8_t> payload = f.walk.payload;
+			msgb *msg = msgb_alloc_c(root.get(), uint16_t(payload.size()),
+						 "pcap rtp packet");
+			if (msg == nullptr) {
+				alloc_failed = true;
+				return;
+			}
+			memcpy(msgb_put(msg, unsigned(payload.size())), payload.data(),
+			       payload.size());
+			p.input(msg, time_ns(f.ts));
+		};
+		ok = scan(cap, sel, counts, on_frame, error);
+		p.drain();
+		if (opts.json)
+			json = jitter::report_json(jb, s, p);
+		else
+			jitter::print_report_text(out, jb, s, p);
+	}
+	evik_kvjit_destroy(jb);
+
+	if (!ok) {
+		print_error(err, opts.capture + ": " + error);
+		return exit_failure;
+	}
+	if (alloc_failed) {
+		print_error(err, "out of memory: packets were left out");
+		return exit_failure;
+	}
+	return exit_ok;
 }
 
 } // namespace
 
 namespace evik::pcap {
+
+namespace jitter {
+
+buffer_shape shape_for(const options &opts, const stream_figures &s)
+{
+	buffer_shape b;
+	const unsigned int hz = static_clock_hz(s.pt);
+	if (opts.clock_khz != 0)
+		b.clock_khz = opts.clock_khz;
+	else
+		b.clock_khz = hz != 0 && hz % 1000 == 0 ? hz / 1000 : default_clock_khz;
+	if (opts.quantum_ms != 0) {
+		b.quantum_ms = opts.quantum_ms;
+		b.source = quantum_source::option;
+	} else if (s.ts_step % b.clock_khz == 0 && s.ts_step / b.clock_khz >= 1 &&
+		   s.ts_step / b.clock_khz <= max_quantum_ms) {
+		b.quantum_ms = s.ts_step / b.clock_khz;
+		b.source = quantum_source::stream;
+	} else {
+		b.quantum_ms = default_quantum_ms;
+		b.source = quantum_source::fallback;
+	}
+	for (const auto &[step, n] : s.steps)
+		b.steps += n;
+	b.off_grid = steps_off_grid(s, b.clock_khz * b.quantum_ms);
+	return b;
+}
+
+} // namespace jitter
 
 int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 {
@@ -55,70 +164,52 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 		print_error(err, error);
 		return exit_failure;
 	}
-	evik_kvjit *jb = evik_kvjit_create(root.get(), uint16_t(opts.clock_khz),
-					   uint16_t(opts.quantum_ms), cfg);
-	if (jb == nullptr) {
-		print_error(err, "cannot create a jitter buffer");
+
+	/* The first reading: the stream table. */
+	if (!cap.keep_for_rereading(error)) {
+		print_error(err, error);
 		return exit_failure;
 	}
-
 	selection sel = opts.sel;
 	sel.proto = IPPROTO_UDP;
-	bool have_flow = false;
-	jitter::flow stream{};
-	bool alloc_failed = false;
+	stream_table table((opts.clock_khz != 0 ? opts.clock_khz : default_clock_khz) * 1000);
 	capture_counts counts;
-	bool ok;
-	{
-		jitter::player p(jb, opts, out);
-		auto on_frame = [&](const decoded_frame &f) {
-			if (have_flow && !stream.matches(f.walk))
-				return;
-			const std::span<const uint8_t> payload = f.walk.payload;
-			msgb *msg = msgb_alloc_c(root.get(), uint16_t(payload.size()),
-						 "pcap rtp packet");
-			if (msg == nullptr) {
-				alloc_failed = true;
-				return;
-			}
-			memcpy(msgb_put(msg, unsigned(payload.size())), payload.data(),
-			       payload.size());
-			if (!have_flow) {
-				if (!starts_stream(msg)) {
-					msgb_free(msg);
-					return;
-				}
-				have_flow = true;
-				stream = {f.walk.src, f.walk.dst, f.walk.sport, f.walk.dport};
-			}
-			p.input(msg, time_ns(f.ts));
-		};
-		ok = scan(cap, sel, counts, on_frame, error);
-		if (have_flow) {
-			p.drain();
-			if (opts.json)
-				jitter::print_report_json(out, opts, jb, stream, p);
-			else
-				jitter::print_report_text(out, opts, jb, stream, p);
-		}
-	}
-	evik_kvjit_destroy(jb);
-
-	if (!ok) {
+	auto on_frame = [&](const decoded_frame &f) { table.add(f.walk, time_ns(f.ts)); };
+	if (!scan(cap, sel, counts, on_frame, error)) {
 		print_error(err, opts.capture + ": " + error);
 		return exit_failure;
 	}
-	if (alloc_failed) {
-		print_error(err, "out of memory: packets were left out");
+	std::vector<stream_figures> chosen;
+	for (const stream_figures &s : table.streams()) {
+		if (opts.streams.keeps(s))
+			chosen.push_back(s);
+	}
+	if (chosen.empty()) {
+		print_error(err, no_stream_text(opts));
 		return exit_failure;
 	}
-	if (!have_flow) {
-		print_error(err, opts.capture + ": no RTP stream" +
-					 (opts.sel.port >= 0
-						  ? " on port " + std::to_string(opts.sel.port)
-						  : std::string()) +
-					 " in the capture");
-		return exit_failure;
+
+	const int64_t origin_ns = opts.absolute_time ? 0 : counts.first_ns;
+	std::vector<std::string> reports;
+	for (const stream_figures &s : chosen) {
+		const played_stream ps{s, jitter::shape_for(opts, s), chosen.size() > 1};
+		if (!opts.json && ps.one_of_many && s.index != chosen.front().index)
+			fputs("\n", out);
+		std::string json;
+		const int rc = play(opts, cap, cfg, ps, origin_ns, out, err, json);
+		if (rc != exit_ok)
+			return rc;
+		reports.push_back(json);
+	}
+	if (opts.json) {
+		if (chosen.size() == 1) {
+			fprintf(out, "{\"jitter_buffer\": %s}\n", reports.front().c_str());
+		} else {
+			std::string list;
+			for (const std::string &r : reports)
+				list += (list.empty() ? "" : ", ") + r;
+			fprintf(out, "{\"jitter_buffers\": [%s]}\n", list.c_str());
+		}
 	}
 	return exit_ok;
 }

@@ -28,15 +28,27 @@ inline constexpr uint64_t max_drain_ticks = 1000000;
  * longer one as one line. */
 inline constexpr int64_t max_idle_trace_ns = 60 * ns_per_sec;
 
-/* The UDP flow of the stream: addresses and ports of the first RTP packet. */
-struct flow {
-	ip_address src, dst;
-	uint16_t sport, dport;
+/* The jitter buffer's clock rate and quantum for a stream, and where the
+ * quantum came from. */
+enum class quantum_source { option, stream, fallback };
 
-	bool matches(const frame_walk &w) const
-	{
-		return w.src == src && w.dst == dst && w.sport == sport && w.dport == dport;
-	}
+struct buffer_shape {
+	unsigned int clock_khz = 0;
+	unsigned int quantum_ms = 0;
+	quantum_source source = quantum_source::fallback;
+	uint64_t steps = 0;    /* timestamp steps between packets in sequence */
+	uint64_t off_grid = 0; /* of those, the ones that are no multiple of the quantum */
+};
+
+/* The rate and quantum a stream gets: the options' where given, else the
+ * payload type's clock and the stream's most common timestamp step. */
+buffer_shape shape_for(const options &opts, const stream_figures &s);
+
+/* One stream of the table as played: which, and through what. */
+struct played_stream {
+	const stream_figures &fig;
+	buffer_shape shape;
+	bool one_of_many; /* the run plays more than one stream */
 };
 
 /* The simulated monotonic clock for the life of a replay. */
@@ -57,8 +69,11 @@ public:
 /* One replay: the jitter buffer, the tick schedule and the trace. */
 class player {
 public:
-	player(evik_kvjit *jb, const options &opts, FILE *out)
-	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(opts.quantum_ms) * ns_per_ms)
+	/* Ticks every quantum_ms; the trace gives times from origin_ns on. */
+	player(evik_kvjit *jb, const options &opts, FILE *out, unsigned int quantum_ms,
+	       int64_t origin_ns)
+	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(quantum_ms) * ns_per_ms),
+	      origin_ns_(origin_ns)
 	{}
 
 	/* A packet of the stream captured at ns; the ticks due before it run
@@ -88,6 +103,7 @@ private:
 	FILE *out_;
 	sim_monotonic clock_;
 	const int64_t tick_ns_;
+	const int64_t origin_ns_;
 	bool started_ = false;
 	int64_t now_ns_ = 0;
 	int64_t next_tick_ns_ = 0;
@@ -96,11 +112,13 @@ private:
 	bool idle_ = false; /* the last tick found the buffer idle */
 };
 
-/* The report after the replay, as text or as one JSON object. */
-void print_report_text(FILE *out, const options &opts, const evik_kvjit *jb, const flow &f,
-		       const player &p);
-void print_report_json(FILE *out, const options &opts, const evik_kvjit *jb, const flow &f,
-		       const player &p);
+/* "10.0.0.1:4000 -> 10.0.0.2:5004" ("[2001:db8::1]:4000 -> ..."). */
+std::string flow_text(const flow_key &f);
+
+/* The report after the replay, as text, or as the JSON object of one
+ * stream (without a newline). */
+void print_report_text(FILE *out, const evik_kvjit *jb, const played_stream &s, const player &p);
+std::string report_json(const evik_kvjit *jb, const played_stream &s, const player &p);
 
 /* Runs the configuration commands of path on cfg; false with a message that
  * names the line that was refused and why. */

@@ -41,7 +41,7 @@ namespace evik::pcap::jitter {
 
 void player::trace_tick(const msgb *msg, bool gap, uint32_t thinned)
 {
-	const std::string t = ns_text(now_ns_);
+	const std::string t = ns_text(now_ns_ - origin_ns_);
 	const rtp_hdr *h = msg != nullptr ? evik_rtp_get_hdr(msg) : nullptr;
 	const unsigned seq = h != nullptr ? evik_rtp_hdr_seq(h) : 0;
 	const unsigned long ts = msg != nullptr ? msg->cb[0] & 0xffffffffUL : 0;
@@ -68,7 +68,7 @@ void player::trace_tick(const msgb *msg, bool gap, uint32_t thinned)
 
 void player::trace_idle_run(uint64_t first, int64_t first_ns)
 {
-	const std::string t = ns_text(first_ns);
+	const std::string t = ns_text(first_ns - origin_ns_);
 	if (opts_.json)
 		fprintf(out_,
 			"{\"ticks\": [%" PRIu64 ", %" PRIu64 "], \"time\": %s, "
@@ -84,7 +84,7 @@ void player::trace_state(evik_kvjit_state before)
 	const evik_kvjit_state now = evik_kvjit_get_state(jb_);
 	if (!opts_.trace || now == before)
 		return;
-	const std::string t = ns_text(now_ns_);
+	const std::string t = ns_text(now_ns_ - origin_ns_);
 	if (opts_.json)
 		fprintf(out_, "{\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n", t.c_str(),
 			state_name(now), state_name(before));

@@ -2,6 +2,7 @@
  * every candidate stream, RTCP packet counts for every flow. */
 #include "streams.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -257,6 +258,67 @@ void stream_table::add_rtp(const stream_key &key, std::span<const uint8_t> paylo
 	s.last_ns = ns;
 }
 
+std::optional<endpoint> parse_endpoint(const std::string &text)
+{
+	std::string host = text;
+	std::string port;
+	if (!host.empty() && host.front() == '[') {
+		const size_t close = host.find(']');
+		if (close == std::string::npos)
+			return std::nullopt;
+		if (close + 1 < host.size()) {
+			if (host[close + 1] != ':')
+				return std::nullopt;
+			port = host.substr(close + 2);
+			if (port.empty())
+				return std::nullopt;
+		}
+		host = host.substr(1, close - 1);
+	} else if (std::count(host.begin(), host.end(), ':') == 1) {
+		port = host.substr(host.find(':') + 1);
+		host.erase(host.find(':'));
+		if (port.empty())
+			return std::nullopt;
+	}
+	endpoint e;
+	if (inet_pton(AF_INET, host.c_str(), e.addr.bytes.data()) == 1)
+		e.addr.family = AF_INET;
+	else if (inet_pton(AF_INET6, host.c_str(), e.addr.bytes.data()) == 1)
+		e.addr.family = AF_INET6;
+	else
+		return std::nullopt;
+	if (!port.empty()) {
+		if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+						    [](char c) { return c >= '0' && c <= '9'; }))
+			return std::nullopt;
+		e.port = std::stoi(port);
+		if (e.port > 65535)
+			return std::nullopt;
+	}
+	return e;
+}
+
+bool stream_selection::keeps(const stream_figures &s) const
+{
+	if (index != 0 && s.index != index)
+		return false;
+	if (ssrc && s.key.ssrc != *ssrc)
+		return false;
+	if (src && !src->matches(s.key.flow.src, s.key.flow.sport))
+		return false;
+	return !dst || dst->matches(s.key.flow.dst, s.key.flow.dport);
+}
+
+uint64_t steps_off_grid(const stream_figures &s, uint32_t ts_quantum)
+{
+	uint64_t n = 0;
+	for (const auto &[step, count] : s.steps) {
+		if (ts_quantum == 0 || step % ts_quantum != 0)
+			n += count;
+	}
+	return n;
+}
+
 std::vector<stream_figures> stream_table::streams() const
 {
 	std::vector<std::pair<uint64_t, const std::pair<const stream_key, source> *>> valid;
@@ -285,10 +347,7 @@ std::vector<stream_figures> stream_table::streams() const
 				f.ts_step = step;
 			}
 		}
-		for (const auto &[step, n] : s.steps) {
-			if (f.ts_step != 0 && step % f.ts_step != 0)
-				f.off_grid += n;
-		}
+		f.steps = s.steps;
 		const double ms_per_unit = 1000.0 / f.clock_hz;
 		f.ptime_ms = f.ts_step * ms_per_unit;
 		f.mean_jitter_ms =

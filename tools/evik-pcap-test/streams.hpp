@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "decode.hpp"
@@ -63,9 +64,9 @@ struct stream_figures {
 	int64_t expected = 0;      /* RFC 3550 A.3, over every span of the sequence space */
 	int64_t lost = 0;          /* expected less received; negative with duplicates */
 	uint64_t seq_errors = 0;   /* packets not numbered one after the highest so far */
-	uint32_t ts_step = 0;      /* most common timestamp step between packets in sequence */
-	double ptime_ms = 0;       /* ts_step at clock_hz; 0 when no step was seen */
-	uint64_t off_grid = 0;     /* steps in sequence that are no multiple of ts_step */
+	std::map<uint32_t, uint64_t> steps; /* timestamp steps between packets in sequence */
+	uint32_t ts_step = 0;               /* the most common of them; 0 when there was none */
+	double ptime_ms = 0;                /* ts_step at clock_hz */
 	double mean_jitter_ms = 0; /* RFC 3550 A.8, mean over the packets after the first */
 	double max_jitter_ms = 0;
 	double max_delta_ms = 0;           /* longest capture time between two packets in a row */
@@ -76,6 +77,35 @@ struct stream_figures {
 		return expected > 0 ? 100.0 * double(lost) / double(expected) : 0;
 	}
 };
+
+/* An address with or without a port, as --src and --dst give it. */
+struct endpoint {
+	ip_address addr;
+	int port = -1; /* -1 for any */
+
+	bool matches(const ip_address &a, uint16_t p) const
+	{
+		return a == addr && (port < 0 || port == p);
+	}
+};
+
+/* "192.0.2.1", "192.0.2.1:5004", "2001:db8::1", "[2001:db8::1]" or
+ * "[2001:db8::1]:5004"; nothing for anything else. */
+std::optional<endpoint> parse_endpoint(const std::string &text);
+
+/* Which streams of the table a mode takes; by default every one. */
+struct stream_selection {
+	unsigned int index = 0; /* the table's index; 0 for any */
+	std::optional<uint32_t> ssrc;
+	std::optional<endpoint> src, dst;
+
+	bool active() const { return index != 0 || ssrc || src || dst; }
+	bool keeps(const stream_figures &s) const;
+};
+
+/* How many of a stream's timestamp steps in sequence are no multiple of
+ * ts_quantum: packets off the grid of a jitter buffer with that quantum. */
+uint64_t steps_off_grid(const stream_figures &s, uint32_t ts_quantum);
 
 class stream_table {
 public:

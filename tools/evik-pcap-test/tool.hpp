@@ -10,6 +10,7 @@
 #include <evikworks/core/socket.h>
 
 #include "capture.hpp"
+#include "streams.hpp"
 #include "tools/common/options.hpp"
 
 namespace evik::pcap {
@@ -30,14 +31,16 @@ struct options {
 	bool help = false;
 	bool json = false;
 	selection sel;
+	stream_selection streams;   /* --stream, --ssrc, --src, --dst */
+	bool absolute_time = false; /* capture times in the trace and frame lines */
 	/* --replay */
 	std::string replay_to; /* as given */
 	evik_sockaddr replay_addr{};
 	double speed = 1.0;
 	/* --jitter-buffer */
 	std::string config_path;
-	unsigned int clock_khz = 8;
-	unsigned int quantum_ms = 20;
+	unsigned int clock_khz = 0;  /* 0: the payload type's, or 8 for a dynamic one */
+	unsigned int quantum_ms = 0; /* 0: the stream's packet interval */
 	bool trace = false;
 };
 
