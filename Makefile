@@ -1,12 +1,14 @@
 # The two commands of the README: `make run` and `make test`. Both install the
-# Debian packages the build needs when any is missing.
+# Debian packages the build needs when any is missing. `make interop` also
+# installs the peers it runs evik-rtp against.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build asan test test-build test-asan run bench fuzz fuzz-build install clean
+.PHONY: all deps build asan test test-build test-asan run bench fuzz fuzz-build install clean \
+	interop
 
 all: build
 
@@ -34,6 +36,12 @@ test: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 	@scripts/fuzz-smoke $(FUZZ_BUILD)
+
+# evik-rtp against GStreamer's rtpbin and ffmpeg on loopback, read back with
+# tshark, then a long call between two evik-rtp processes: about 3 minutes.
+interop: build
+	@scripts/install-deps --interop
+	@scripts/interop/run-interop $(BUILD)
 
 run: build
 	$(BUILD)/tools/evik-rtp/evik-rtp demo
