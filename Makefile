@@ -25,22 +25,21 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 test-build: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE long
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-asan: asan
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE long
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-# Both builds, then every suite in each (but the long calls, which `make
-# interop` runs); last, the fuzz targets are built with clang and each runs a
-# few seconds over its seed corpus, so they keep building.
+# Both builds, then every suite in each; last, the fuzz targets are built with
+# clang and each runs a few seconds over its seed corpus, so they keep building.
 test: build asan
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE long
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -LE long
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 	@scripts/fuzz-smoke $(FUZZ_BUILD)
 
 # evik-rtp against GStreamer's rtpbin and ffmpeg on loopback, read back with
 # tshark, a minute-long call between two evik-rtp processes and a day-long call
-# on the simulated clock (the tests labelled "long"): about 3 minutes.
+# on the simulated clock (the suites a plain ctest leaves out): about 3 minutes.
 interop: build
 	@scripts/install-deps --interop
 	@scripts/interop/run-interop $(BUILD)
