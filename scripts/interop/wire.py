@@ -112,8 +112,8 @@ class Capture:
                                 "ssrc": int(m.group(5), 16), "payload": m.group(6),
                                 "packets": int(m.group(7)), "lost": int(m.group(8)),
                                 "mean_delta_ms": float(m.group(10)),
-                                "max_jitter_ms": float(m.group(13)),
-                                "mean_jitter_ms": float(m.group(14))})
+                                "mean_jitter_ms": float(m.group(13)),
+                                "max_jitter_ms": float(m.group(14))})
         return streams
 
 
