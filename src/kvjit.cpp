@@ -23,6 +23,7 @@
 
 #include "core/rtp_math.hpp"
 #include "src/kvjit_analytics.hpp"
+#include "src/kvjit_conf.hpp"
 
 /* C callers and the endpoint see these records through the same header; keep
  * the layout that header promises. */
@@ -385,7 +386,8 @@ evik_kvjit *evik_kvjit_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms
 			      const evik_kvjit_config *cfg)
 {
 	/* Both are divisors below; past a second per quantum no quantum fits a second. */
-	if (cfg == nullptr || clock_khz == 0 || quantum_ms == 0 || quantum_ms > max_quantum_ms)
+	if (cfg == nullptr || !evik::kvjit::config_valid(*cfg) || clock_khz == 0 || quantum_ms == 0 ||
+	    quantum_ms > max_quantum_ms)
 		return nullptr;
 
 	evik_kvjit *jb = talloc_zero(ctx, struct evik_kvjit);
@@ -421,8 +423,8 @@ void evik_kvjit_reset(evik_kvjit *jb)
 
 int evik_kvjit_set_config(evik_kvjit *jb, const evik_kvjit_config *cfg)
 {
-	if (cfg == nullptr)
-		return -EINVAL;
+	if (cfg == nullptr || !evik::kvjit::config_valid(*cfg))
+		return -EINVAL; /* the settings in force stay */
 	jb->config = *cfg;
 	return 0;
 }

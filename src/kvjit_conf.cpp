@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/kvjit_conf.hpp"
+
 namespace {
 
 constexpr uint16_t default_bd_start = 2;
@@ -183,7 +185,7 @@ void evik_kvjit_config_free(evik_kvjit_config *cfg)
 
 int evik_kvjit_config_set_buffer_depth(evik_kvjit_config *cfg, uint16_t bd_start, uint16_t bd_hiwat)
 {
-	if (bd_start == 0 || bd_hiwat < bd_start)
+	if (!evik::kvjit::depths_valid(bd_start, bd_hiwat))
 		return -EINVAL;
 	cfg->bd_start = bd_start;
 	cfg->bd_hiwat = bd_hiwat;
@@ -192,7 +194,7 @@ int evik_kvjit_config_set_buffer_depth(evik_kvjit_config *cfg, uint16_t bd_start
 
 int evik_kvjit_config_set_thinning_int(evik_kvjit_config *cfg, uint16_t thinning_int)
 {
-	if (thinning_int < 2)
+	if (!evik::kvjit::thinning_int_valid(thinning_int))
 		return -EINVAL;
 	cfg->thinning_int = thinning_int;
 	return 0;
@@ -200,7 +202,7 @@ int evik_kvjit_config_set_thinning_int(evik_kvjit_config *cfg, uint16_t thinning
 
 int evik_kvjit_config_set_max_future_sec(evik_kvjit_config *cfg, uint16_t max_future_sec)
 {
-	if (max_future_sec == 0)
+	if (!evik::kvjit::max_future_sec_valid(max_future_sec))
 		return -EINVAL;
 	cfg->max_future_sec = max_future_sec;
 	return 0;

@@ -164,17 +164,46 @@ TEST(KvjitDeathTest, BrokenStateStopsTheProcess)
 	jb->state = static_cast<evik_kvjit_state>(5); /* a state outside the five */
 	EXPECT_DEATH(evik_kvjit_output(jb), "Assert failed 0 kvjit:[0-9]+");
 	jb->state = KVJIT_STATE_EMPTY;
-
-	/* A record the setters would refuse is taken, and its start fill of 0
-	 * trips the trimming's guard at the first packet that fits. */
-	cfg->bd_start = 0;
-	EXPECT_EQ(0, evik_kvjit_set_config(jb, cfg));
-	msgb *first = evik_test::rtp_packet(root, {1, T, 7});
-	evik_kvjit_input(jb, first);
-	EXPECT_DEATH(evik_kvjit_input(jb, evik_test::rtp_packet(root, {2, T + 160, 7})),
-		     "Assert failed !llist_empty\\(&sb->queue\\) kvjit:[0-9]+");
 	evik_kvjit_destroy(jb);
 	evik_kvjit_config_free(cfg);
+}
+
+/* Records written field by field, each breaking one invariant that the
+ * setters keep, from settings with a start fill of 3 and a high-water mark
+ * of 5; the buffer's assertions hold only while all hold (a start fill of 0
+ * would trip the trimming's guard at the first packet that fits). */
+struct broken_settings {
+	const char *what;
+	uint16_t evik_kvjit_config::*field;
+	uint16_t value;
+};
+
+constexpr std::array broken_settings_cases{
+	broken_settings{"start fill 0", &evik_kvjit_config::bd_start, 0},
+	broken_settings{"high-water mark below the start fill", &evik_kvjit_config::bd_hiwat, 1},
+	broken_settings{"thinning interval 1", &evik_kvjit_config::thinning_int, 1},
+	broken_settings{"future guard 0", &evik_kvjit_config::max_future_sec, 0},
+};
+
+TEST_F(KvjitInstance, RefusesSettingsThatBreakTheirInvariants)
+{
+	evik_kvjit_config_set_buffer_depth(cfg_, 3, 5);
+	apply();
+	for (const broken_settings &c : broken_settings_cases) {
+		SCOPED_TRACE(c.what);
+		evik_kvjit_config broken = *cfg_;
+		broken.*c.field = c.value;
+		EXPECT_EQ(nullptr, evik_kvjit_create(root_, 8, 20, &broken));
+		EXPECT_EQ(-EINVAL, evik_kvjit_set_config(jb_, &broken));
+		EXPECT_EQ(3, jb_->config.bd_start) << "the settings in force stay";
+		EXPECT_EQ(5, jb_->config.bd_hiwat);
+	}
+	/* The old settings still work: three packets start the flow. */
+	put(T);
+	put(T + tq);
+	EXPECT_EQ(std::nullopt, tick());
+	put(T + 2 * tq);
+	EXPECT_EQ(T, tick());
 }
 
 using KvjitInput = kvjit_fixture;

@@ -45,6 +45,9 @@ TEST_F(EndpointCreate, DerivesTimingAndRefusesZeroRates)
 	}
 	EXPECT_EQ(nullptr, evik_kvrtp_create(root_, 0, 20, false, cfg_));
 	EXPECT_EQ(nullptr, evik_kvrtp_create(root_, 8, 0, false, nullptr));
+	evik_kvjit_config broken = *cfg_;
+	broken.bd_start = 0; /* a record the jitter buffer refuses */
+	EXPECT_EQ(nullptr, evik_kvrtp_create(root_, 8, 20, false, &broken));
 
 	endpoint bare(evik_kvrtp_create(root_, 8, 20, true, nullptr));
 	ASSERT_NE(nullptr, bare);

@@ -21,7 +21,8 @@ struct vty;
 
 /* Settings of a jitter buffer. Change it through the setters (or the
  * configuration commands), which keep bd_start >= 1, bd_hiwat >= bd_start,
- * thinning_int >= 2 and max_future_sec >= 1; an instance relies on that. */
+ * thinning_int >= 2 and max_future_sec >= 1; an instance relies on that, and
+ * evik_kvjit_create and evik_kvjit_set_config refuse a record that breaks it. */
 struct evik_kvjit_config {
 	uint16_t bd_start;        /* fill to start flow [quanta], default 2 */
 	uint16_t bd_hiwat;        /* thin while deeper than this [quanta], default 4 */
@@ -178,8 +179,10 @@ struct evik_kvjit {
 
 /* A new empty instance for an RTP clock of clock_khz kHz and quanta of
  * quantum_ms ms, with a copy of cfg, under the talloc context ctx ("struct
- * evik_kvjit"). Null when allocation fails, when cfg is null, or unless
- * clock_khz >= 1 and 1 <= quantum_ms <= 1000. */
+ * evik_kvjit"). Null when allocation fails, unless clock_khz >= 1 and
+ * 1 <= quantum_ms <= 1000, and when cfg is null or breaks the settings'
+ * invariants (bd_start >= 1, bd_hiwat >= bd_start, thinning_int >= 2,
+ * max_future_sec >= 1), as a record written field by field can. */
 EVIK_EXPORT struct evik_kvjit *evik_kvjit_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
 						 const struct evik_kvjit_config *cfg);
 /* Frees the packets still queued, then the instance. Accepts null. */
@@ -187,7 +190,9 @@ EVIK_EXPORT void evik_kvjit_destroy(struct evik_kvjit *jb);
 /* Frees the packets queued and goes back to empty; the counters stay and the
  * next packet starts the analytics afresh. */
 EVIK_EXPORT void evik_kvjit_reset(struct evik_kvjit *jb);
-/* Takes a copy of cfg from the next call on. 0, or -EINVAL for a null cfg. */
+/* Takes a copy of cfg from the next call on and returns 0. -EINVAL, with the
+ * settings in force kept, for a null cfg or one that breaks the settings'
+ * invariants (as for evik_kvjit_create). */
 EVIK_EXPORT int evik_kvjit_set_config(struct evik_kvjit *jb, const struct evik_kvjit_config *cfg);
 /* Live views into the instance, valid until it is destroyed. */
 EVIK_EXPORT const struct evik_kvjit_stats *evik_kvjit_get_stats(const struct evik_kvjit *jb);
