@@ -1,3 +1,8 @@
+/* The demo call: A and B on loopback sockets, the impairment stage between
+ * them holding A's RTP until its release time, and two quantum timers half
+ * a quantum apart. On the simulated clock the loop jumps from one due time to
+ * the next, so the call takes no longer than its work and a seed always
+ * gives the same report. */
 #include "demo.hpp"
 
 #include <evikworks/core/clock.h>

@@ -1,3 +1,6 @@
+/* The impairment stage's decisions for one datagram: lost, delayed, held
+ * back or sent twice. Every datagram draws the same numbers whatever its
+ * fate, so that one rate changed leaves the other choices as they were. */
 #include "impair.hpp"
 
 #include <algorithm>

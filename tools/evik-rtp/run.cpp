@@ -1,3 +1,6 @@
+/* `evik-rtp run`'s call loop on the real clock: one quantum timer scheduled at
+ * absolute times, so that the quanta do not drift, a progress line on a
+ * terminal, and the report when the duration is over or a signal came. */
 #include "run.hpp"
 
 #include <evikworks/core/clock.h>

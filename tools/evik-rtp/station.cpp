@@ -1,3 +1,7 @@
+/* One end of a call, quantum by quantum: what the jitter buffer gives is
+ * decoded and recorded (silence for nothing), then one quantum of the media
+ * source is encoded and sent. The station also names its counters for the
+ * report and sums up what it heard and what the peer's reports say. */
 #include "station.hpp"
 
 #include <evikworks/core/msgb.h>

@@ -1,3 +1,6 @@
+/* The stop signals' handler only notes the signal; the call loop looks at
+ * it on its next pass. The previous handlers come back when the guard goes,
+ * so that a second signal after the call ends the program as usual. */
 #include "stop_signal.hpp"
 
 #include <evikworks/core/panic.h>

@@ -1,3 +1,5 @@
+/* The sine tone: its phase is kept as a share of one period and carried
+ * from block to block, so quanta join without a click for hours. */
 #include "tone.hpp"
 
 #include <algorithm>

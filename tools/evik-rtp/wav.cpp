@@ -1,3 +1,7 @@
+/* Reading any audio file libsndfile knows as mono 8 kHz samples, block by
+ * block: channels mixed down, the rate converted through a windowed-sinc
+ * low-pass that keeps its state across blocks. Writing the playout as a
+ * 16-bit PCM WAV file. */
 #include "wav.hpp"
 
 #include <sndfile.h>
