@@ -536,6 +536,41 @@ TEST(EvikRtpRun, KilledRecordingPlaysUpToItsLastSecond)
 	EXPECT_GT(goertzel(last, 600, 8000), 50 * goertzel(last, 1000, 8000));
 }
 
+/* A sender stopped for a second (SIGSTOP, then SIGCONT) resumes at the
+ * current time: its timestamps jump over the quanta it missed, in sequence,
+ * and the backlog of a second is never sent. */
+TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
+{
+	const evik_test::loopback_socket peer;
+	ASSERT_NE(0, peer.port());
+	program prog(EVIKRTP_BINARY, {"run", "--local", "127.0.0.1:0", "--remote",
+				      at("127.0.0.1", peer.port()), "--duration", "2.5",
+				      "--sr-interval", "0", "--json"});
+	pollfd p{peer.fd(), POLLIN, 0};
+	ASSERT_EQ(1, poll(&p, 1, 5000)) << "the call does not start";
+	ASSERT_EQ(0, kill(prog.pid(), SIGSTOP));
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	ASSERT_EQ(0, kill(prog.pid(), SIGCONT));
+	const program_result r = prog.wait();
+	ASSERT_EQ(0, r.status) << r.err;
+
+	std::vector<std::pair<uint16_t, uint32_t>> got; /* sequence number, timestamp */
+	uint8_t buf[2048];
+	for (ssize_t n; (n = recv(peer.fd(), buf, sizeof(buf), 0)) >= 12;)
+		got.emplace_back(uint16_t(buf[2] << 8 | buf[3]),
+				 uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 |
+					 uint32_t(buf[6]) << 8 | buf[7]);
+	ASSERT_GT(got.size(), 10u);
+	uint32_t widest = 0;
+	for (size_t i = 1; i < got.size(); i++) {
+		EXPECT_EQ(uint16_t(got[i - 1].first + 1), got[i].first);
+		widest = std::max(widest, got[i].second - got[i - 1].second);
+	}
+	EXPECT_GE(widest, 40u * 160) << "the timestamps do not cover the stop";
+	EXPECT_LE(got.size(), 125u - 40);
+	EXPECT_EQ((long long)got.size(), flat_json(r.out).num("endpoint.tx_rtp_pkt"));
+}
+
 /* Runs the real program with every file it writes limited to limit bytes,
  * as a full disk would stop it: the write past the limit fails (EFBIG, with
  * SIGXFSZ ignored, which the program inherits) instead of the process. */

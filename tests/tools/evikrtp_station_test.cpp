@@ -12,6 +12,7 @@
 #include "tests/support/sim_clock.hpp"
 #include "tests/support/talloc_root.hpp"
 #include "tests/tools/evikrtp_support.hpp"
+#include "tools/evik-rtp/call_loop.hpp"
 #include "tools/evik-rtp/station.hpp"
 
 namespace {
@@ -114,6 +115,102 @@ TEST(Station, PlayoutCountsHolesApartFromSilence)
 		else
 			EXPECT_GT(evikrtp_test::rms(block(i)), 8000.0);
 	}
+}
+
+/* Where the next tick falls after ticks that come on time, a little late
+ * (caught up with), or after a stall (skipped over, ticking from now). */
+TEST(QuantumPacer, CatchesUpWithLateTicksAndSkipsAStall)
+{
+	constexpr int64_t q = 20000000; /* 20 ms */
+	const struct {
+		const char *what;
+		int64_t now;  /* when the tick that was due at 0 ran */
+		uint64_t missed;
+		int64_t next; /* the next due time */
+	} cases[] = {
+		{"on time", 0, 0, q},
+		{"half a quantum late", q / 2, 0, q},
+		{"five quanta late: caught up with", 6 * q, 0, q},
+		{"a little more than five", 6 * q + 1, 5, 6 * q},
+		{"three seconds stopped", 3000000000, 149, 150 * q},
+		{"three seconds and a bit", 3000000000 + q / 2, 149, 150 * q},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		quantum_pacer p(0, q);
+		EXPECT_EQ(c.missed, p.advance(c.now));
+		EXPECT_EQ(c.next, p.due_ns());
+	}
+}
+
+/* A stops for 3 s between two passes of the loop (as under SIGSTOP or a
+ * paused machine) and so does B. A resumes at the current time, its
+ * timestamps advanced over the quanta it missed, instead of sending 150
+ * packets back to back; B's playout skips the same quanta, so that A's next
+ * packets play in their turn and its recording keeps the call's length. */
+TEST(Station, AStallIsSkippedNotReplayed)
+{
+	evik_test::sim_clock clock;
+	evik_test::talloc_root root;
+	evikrtp_test::scratch_dir dir;
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.get());
+	size_t quanta = 0;
+	{
+		station_setup sa;
+		sa.sr_interval = 0;
+		station_setup sb;
+		sb.kvjit = cfg;
+		station a(root.get(), sa), b(root.get(), sb);
+		a.bind(loopback_any_port());
+		b.bind(loopback_any_port());
+		a.set_remote(b.local_address());
+		b.set_remote(a.local_address());
+		a.set_source(make_tone_source(1000));
+		b.record_to(dir.file("b.wav"));
+
+		/* A ticks on the 20 ms grid from 0, B 10 ms after it. */
+		const auto run_due = [] {
+			while (evik_select_main(1) > 0) {
+			}
+		};
+		call_loop la(a, 20, 0, false);
+		run_due();
+		clock.advance_ms(10);
+		call_loop lb(b, 20, 0, false);
+		run_due();
+		clock.advance_ms(10);
+		const auto run_quanta = [&](int n) {
+			for (int k = 0; k < n; k++) {
+				run_due();
+				deliver(a, b);
+				clock.advance_ms(10);
+				run_due();
+				clock.advance_ms(10);
+			}
+		};
+		const auto sent = [&] { return evik_kvrtp_get_stats(a.endpoint())->tx_rtp_pkt; };
+
+		run_quanta(25);
+		const uint32_t sent_before = sent(), played_before = b.playout().played;
+		EXPECT_EQ(26u, sent_before);
+		EXPECT_EQ(0u, b.playout().stalled);
+
+		clock.advance_ms(3000);
+		run_quanta(25);
+		/* The tick that was due when the stall began, one at the current
+		 * time, then one per quantum: no burst. */
+		EXPECT_EQ(sent_before + 2 + 24, sent());
+		EXPECT_EQ(la.quanta(), lb.quanta());
+		/* The stall's 150 quanta less the late tick and the one at the
+		 * current time, which both play. */
+		EXPECT_EQ(148u, b.playout().stalled);
+		EXPECT_GE(b.playout().played - played_before, 22u);
+		EXPECT_EQ(lb.quanta(), b.playout().ticks);
+		quanta = lb.quanta();
+		b.finish();
+	}
+	evik_kvjit_config_free(cfg);
+	EXPECT_EQ(quanta * 160, read_audio_file(dir.file("b.wav")).size());
 }
 
 } // namespace

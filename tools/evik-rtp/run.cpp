@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 
+#include "call_loop.hpp"
 #include "config.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
@@ -34,9 +35,6 @@ const char run_usage[] =
 	"options:\n";
 
 namespace {
-
-constexpr int64_t quantum_ns = int64_t(quantum_ms) * 1000000;
-constexpr unsigned int progress_every = 10; /* quanta between progress lines */
 
 evik_sockaddr parse_address(const char *option, const std::string &text)
 {
@@ -57,61 +55,6 @@ uint32_t random_seed()
 		seed = uint32_t(time(nullptr)) ^ uint32_t(getpid()) << 16;
 	return seed;
 }
-
-class call_loop {
-public:
-	call_loop(station &st, unsigned long total_quanta, bool progress)
-	    : st_(st), total_(total_quanta), progress_(progress)
-	{
-		evik_timer_setup(&timer_, tick_cb, this);
-		timespec now{};
-		evik_clock_gettime(CLOCK_MONOTONIC, &now);
-		next_ = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-		schedule();
-	}
-	~call_loop() { evik_timer_del(&timer_); }
-	call_loop(const call_loop &) = delete;
-	call_loop &operator=(const call_loop &) = delete;
-
-	/* Runs until the last quantum or a signal; the signal that stopped
-	 * it, or 0. */
-	int run(const stop_signals &stop)
-	{
-		int sig = 0;
-		while ((sig = stop.caught()) == 0 && (total_ == 0 || ticks_ < total_))
-			evik_select_main(0);
-		if (progress_)
-			fputc('\n', stderr);
-		return sig;
-	}
-
-private:
-	void schedule()
-	{
-		const timespec due = {time_t(next_ / 1000000000), long(next_ % 1000000000)};
-		evik_timer_schedule_at(&timer_, &due);
-	}
-
-	static void tick_cb(void *data)
-	{
-		auto *self = static_cast<call_loop *>(data);
-		self->st_.tick();
-		self->ticks_++;
-		if (self->progress_ && self->ticks_ % progress_every == 0)
-			fprintf(stderr, "\r%7.1f s  %s ",
-				double(self->ticks_) * quantum_ms / 1000.0,
-				self->st_.progress().c_str());
-		self->next_ += quantum_ns;
-		self->schedule();
-	}
-
-	station &st_;
-	const unsigned long total_;
-	const bool progress_;
-	unsigned long ticks_ = 0;
-	int64_t next_ = 0;
-	evik_timer timer_{};
-};
 
 } // namespace
 
@@ -223,7 +166,7 @@ int run_call(const run_options &o, FILE *out)
 		const auto total = (unsigned long)(o.duration_s * 1000.0 / quantum_ms + 0.5);
 		int stop_sig = 0;
 		{
-			call_loop loop(st, total, isatty(fileno(stderr)) != 0);
+			call_loop loop(st, quantum_ms, total, isatty(fileno(stderr)) != 0);
 			stop_sig = loop.run(stop);
 		}
 		/* A last report, so that the peer learns our final count. */

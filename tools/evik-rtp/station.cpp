@@ -266,6 +266,29 @@ void station::tick()
 	}
 }
 
+void station::skip_stalled(uint64_t quanta)
+{
+	/* The quanta due while the process stood still are past. The playout
+	 * point moves over them as over played quanta, so that what was queued
+	 * for them goes and what the peer sends now plays in its turn; the
+	 * recording keeps the call's length with silence. */
+	if (evik_kvrtp_get_kvjit(endp_) != nullptr) {
+		const std::array<int16_t, samples_per_quantum> silence{};
+		for (uint64_t i = 0; i < quanta; i++) {
+			if (msgb *msg = evik_kvrtp_kvjit_rx_poll(endp_); msg != nullptr)
+				msgb_free(msg);
+			record(silence);
+		}
+		playout_.ticks += uint32_t(quanta);
+		playout_.stalled += uint32_t(quanta);
+	}
+	/* The sender goes on at the current time: its timestamps move on over
+	 * the quanta it did not send. */
+	if (source_ != nullptr)
+		for (uint64_t i = 0; i < quanta; i++)
+			evik_kvrtp_tx_skip(endp_);
+}
+
 void station::restart_timestamps()
 {
 	evik_kvrtp_tx_restart(endp_);
@@ -343,6 +366,7 @@ void station::describe(report_node &out) const
 	po.add("played", int64_t(playout_.played));
 	po.add("gaps", int64_t(playout_.gaps));
 	po.add("empty", int64_t(playout_.empty));
+	po.add("stalled", int64_t(playout_.stalled));
 	po.add("undecodable", int64_t(playout_.undecodable));
 
 	report_node &jc = out.section("jitter_buffer");

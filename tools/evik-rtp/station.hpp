@@ -67,15 +67,17 @@ struct station_setup {
 	bool seeded_start = false;
 };
 
-/* What the playout did, one entry per tick. A gap is a tick without a
+/* What the playout did, one entry per quantum. A gap is a tick without a
  * packet within a stream that goes on playing (a lost or late packet, or an
  * underrun being bridged); an empty tick had no stream to play (before
- * start-up, while a new stream fills, after the buffer ran dry). */
+ * start-up, while a new stream fills, after the buffer ran dry); a stalled
+ * quantum passed while the process stood still and was skipped. */
 struct playout_counts {
 	uint32_t ticks = 0;
 	uint32_t played = 0;
 	uint32_t gaps = 0;
 	uint32_t empty = 0;
+	uint32_t stalled = 0;
 	uint32_t undecodable = 0; /* played packets of a payload type we cannot decode */
 };
 
@@ -99,6 +101,10 @@ public:
 	void record_to(const std::string &path);
 
 	void tick();
+	/* Skips quanta that passed while the process stood still: the playout
+	 * moves on over them (silence in the recording), and the timestamps of
+	 * what is sent next move on by as many quanta. */
+	void skip_stalled(uint64_t quanta);
 	/* The next quantum sent starts a new timestamp run. */
 	void restart_timestamps();
 	/* Sends an RR now if there is anything to report on. */

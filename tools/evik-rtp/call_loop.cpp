@@ -1,0 +1,78 @@
+#include "call_loop.hpp"
+
+#include <evikworks/core/clock.h>
+#include <evikworks/core/loop.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "station.hpp"
+#include "stop_signal.hpp"
+
+namespace evik::rtptool {
+namespace {
+
+constexpr unsigned int progress_every = 10; /* quanta between progress lines */
+constexpr int64_t ns_per_ms = 1000000;
+
+} // namespace
+
+int64_t monotonic_ns()
+{
+	timespec now{};
+	evik_clock_gettime(CLOCK_MONOTONIC, &now);
+	return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+call_loop::call_loop(station &st, unsigned int ptime_ms, unsigned long total_quanta,
+		     bool progress)
+    : st_(st), quantum_ms_(ptime_ms), total_(total_quanta), progress_(progress),
+      pacer_(monotonic_ns(), int64_t(ptime_ms) * ns_per_ms)
+{
+	evik_timer_setup(&timer_, tick_cb, this);
+	schedule();
+}
+
+call_loop::~call_loop()
+{
+	evik_timer_del(&timer_);
+}
+
+int call_loop::run(const stop_signals &stop)
+{
+	int sig = 0;
+	while ((sig = stop.caught()) == 0 && (total_ == 0 || ticks_ < total_))
+		evik_select_main(0);
+	if (progress_)
+		fputc('\n', stderr);
+	return sig;
+}
+
+void call_loop::schedule()
+{
+	const int64_t due = pacer_.due_ns();
+	const timespec at = {time_t(due / 1000000000), long(due % 1000000000)};
+	evik_timer_schedule_at(&timer_, &at);
+}
+
+void call_loop::tick_cb(void *data)
+{
+	auto *self = static_cast<call_loop *>(data);
+	self->st_.tick();
+	self->ticks_++;
+	if (self->progress_ && self->ticks_ % progress_every == 0)
+		fprintf(stderr, "\r%7.1f s  %s ", double(self->ticks_) * self->quantum_ms_ / 1000.0,
+			self->st_.progress().c_str());
+	if (uint64_t missed = self->pacer_.advance(monotonic_ns()); missed > 0) {
+		/* A call of a given length ends on time, whatever it missed. */
+		if (self->total_ != 0)
+			missed = std::min<uint64_t>(missed, self->total_ - std::min(self->total_,
+										  self->ticks_));
+		self->st_.skip_stalled(missed);
+		self->ticks_ += missed;
+	}
+	self->schedule();
+}
+
+} // namespace evik::rtptool

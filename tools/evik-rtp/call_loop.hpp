@@ -1,0 +1,79 @@
+/* The quantum timer of a call on the real event loop: one tick of the
+ * station per quantum, due at fixed times on the monotonic clock. A tick
+ * that comes a little late is caught up with at once, since the quanta it
+ * stands for are still wanted. After a stall of more than stall_quanta (the
+ * process was stopped, the machine paused), the quanta missed are past: the
+ * station skips them in one step, and ticking goes on from now instead of
+ * replaying them in a burst. */
+#pragma once
+
+#include <evikworks/core/timer.h>
+
+#include <cstdint>
+
+namespace evik::rtptool {
+
+class station;
+class stop_signals;
+
+/* Due times of a timer that ticks once per quantum. */
+class quantum_pacer {
+public:
+	static constexpr int64_t stall_quanta = 5;
+
+	quantum_pacer(int64_t first_due_ns, int64_t quantum_ns)
+	    : due_(first_due_ns), quantum_(quantum_ns)
+	{}
+
+	int64_t due_ns() const { return due_; }
+	/* After a tick, at now_ns: the next tick is one quantum on, or, after a
+	 * stall, the last quantum boundary at or before now. The quanta skipped
+	 * over, or 0. */
+	uint64_t advance(int64_t now_ns)
+	{
+		due_ += quantum_;
+		const int64_t behind = now_ns - due_;
+		if (behind <= stall_quanta * quantum_)
+			return 0;
+		const int64_t missed = behind / quantum_;
+		due_ += missed * quantum_;
+		return uint64_t(missed);
+	}
+
+private:
+	int64_t due_;
+	int64_t quantum_;
+};
+
+/* The monotonic clock (simulated or real) in nanoseconds. */
+int64_t monotonic_ns();
+
+class call_loop {
+public:
+	/* Ticks st from now on, every ptime_ms; total_quanta 0 = no end. A
+	 * progress line goes to standard error every few quanta with progress. */
+	call_loop(station &st, unsigned int ptime_ms, unsigned long total_quanta, bool progress);
+	~call_loop();
+	call_loop(const call_loop &) = delete;
+	call_loop &operator=(const call_loop &) = delete;
+
+	/* Runs the event loop until the last quantum or a stop signal; the
+	 * signal that stopped it, or 0. */
+	int run(const stop_signals &stop);
+	/* Quanta of the call so far, those skipped over a stall included. */
+	unsigned long quanta() const { return ticks_; }
+
+private:
+	void schedule();
+	static void tick_cb(void *data);
+
+	station &st_;
+	const unsigned int quantum_ms_;
+	const unsigned long total_;
+	const bool progress_;
+	unsigned long ticks_ = 0;
+	quantum_pacer pacer_;
+	evik_timer timer_{};
+};
+
+} // namespace evik::rtptool
