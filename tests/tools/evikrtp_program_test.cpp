@@ -36,6 +36,18 @@ std::string first_line(const std::string &text)
 	return text.substr(0, text.find('\n'));
 }
 
+/* Waits, a bounded while, until the file at path holds at least size bytes. */
+bool wait_for_size(const std::string &path, off_t size)
+{
+	struct stat st {};
+	for (int i = 0; i < 1000; i++) {
+		if (stat(path.c_str(), &st) == 0 && st.st_size >= size)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
 TEST(EvikRtpDemo, SameSeedSameReportAndRecording)
 {
 	scratch_dir dir;
@@ -332,6 +344,22 @@ TEST(EvikRtpDemo, RealtimeStopsAtASignalWithItsReportAndRecording)
 	}
 }
 
+/* A demo may be as long as a day; one stopped early says so. */
+TEST(EvikRtpDemo, TakesADayLongCall)
+{
+	scratch_dir dir;
+	const std::string wav = dir.file("b.wav");
+	program prog(EVIKRTP_BINARY, {"demo", "--duration", "86400", "--wav", wav, "--json"});
+	/* The recording appears once the handlers are in place. */
+	ASSERT_TRUE(wait_for_size(wav, 1));
+	ASSERT_EQ(0, kill(prog.pid(), SIGINT));
+	const program_result r = prog.wait();
+	ASSERT_EQ(0, r.status) << "signal " << r.signal << "\n" << r.err;
+	const flat_json j(r.out);
+	EXPECT_EQ(86400, j.num("settings.duration_s"));
+	EXPECT_EQ("SIGINT", j.at("settings.stopped_by"));
+}
+
 /* The text report's first line says how long the call was meant to be and
  * when a signal cut it short. */
 TEST(EvikRtpDemo, TextReportSaysASignalCutTheCallShort)
@@ -367,7 +395,9 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 	/* Over IPv6 the high side sends a file at CD rate, in stereo. */
 	const std::string cd = evikrtp_test::write_tone_file(dir, "cd.wav", 44100, 2, 1000, 3.0,
 							     SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-	const peer_pair pairs[] = {{"ipv4", "127.0.0.1"}, {"ipv6", "[::1]"}};
+	/* The scoped pair names its interface as a link-local peer must. */
+	const peer_pair pairs[] = {
+		{"ipv4", "127.0.0.1"}, {"ipv6", "[::1]"}, {"ipv6-scoped", "[::1%lo]"}};
 	std::vector<std::unique_ptr<program>> running;
 	for (const peer_pair &pp : pairs) {
 		const uint16_t p = evikrtp_test::free_port_pair();
@@ -403,6 +433,7 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 		EXPECT_EQ(100, j.num("endpoint.tx_rtp_pkt"));
 		EXPECT_EQ("true", j.at("peer_reports.got_rr"));
 		EXPECT_EQ("duration", j.at("settings.stopped_by"));
+		EXPECT_EQ(0u, j.at("settings.local").find(pairs[i / 2].host)) << j.at("settings.local");
 
 		const std::vector<int16_t> heard =
 			evik::rtptool::read_audio_file(dir.file(tag + ".wav"));
@@ -464,17 +495,6 @@ TEST(EvikRtpRun, SendsALongFileInBoundedMemory)
 		<< "short " << short_peak << " KiB, long " << long_peak << " KiB";
 }
 
-/* Waits, a bounded while, until the file at path holds at least size bytes. */
-bool wait_for_size(const std::string &path, off_t size)
-{
-	struct stat st {};
-	for (int i = 0; i < 1000; i++) {
-		if (stat(path.c_str(), &st) == 0 && st.st_size >= size)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return false;
-}
 
 /* Each stop signal ends the call as its end would: the report says which,
  * and the recording is a finished WAV file of every quantum played. */
@@ -569,6 +589,65 @@ TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
 	EXPECT_GE(widest, 40u * 160) << "the timestamps do not cover the stop";
 	EXPECT_LE(got.size(), 125u - 40);
 	EXPECT_EQ((long long)got.size(), flat_json(r.out).num("endpoint.tx_rtp_pkt"));
+}
+
+/* A UDP socket on 127.0.0.1 at port, or -1. */
+int bound_at(uint16_t port)
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
+
+/* A peer whose receiver report claims the largest jitter there is: the
+ * report gives the number as the peer's claim, not as a measurement. */
+TEST(EvikRtpRun, AnAbsurdJitterFromThePeerIsShownAsItsClaim)
+{
+	const uint16_t p = evikrtp_test::free_port_pair();
+	uint16_t q = evikrtp_test::free_port_pair();
+	while (q == p || q == p + 1 || q + 1 == p)
+		q = evikrtp_test::free_port_pair();
+	const int rtp = bound_at(q), rtcp = bound_at(uint16_t(q + 1));
+	ASSERT_GE(rtp, 0);
+	ASSERT_GE(rtcp, 0);
+	program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
+				      at("127.0.0.1", q), "--duration", "1"});
+	pollfd pf{rtp, POLLIN, 0};
+	ASSERT_EQ(1, poll(&pf, 1, 5000)) << "the call does not start";
+	uint8_t media[2048];
+	ASSERT_GE(recv(rtp, media, sizeof(media), 0), 12);
+	std::vector<uint8_t> rr{
+		0x81, 201,  0x00, 0x07, /* RR with one block, 7 words after the first */
+		0x0a, 0x0b, 0x0c, 0x0d, /* the peer's SSRC */
+		media[8], media[9], media[10], media[11], /* about the program's stream */
+		0x00, 0x00, 0x00, 0x00, /* nothing lost */
+		0x00, 0x00, 0x00, 0x01, /* highest sequence */
+		0xff, 0xff, 0xff, 0xff, /* jitter */
+		0x00, 0x00, 0x00, 0x00, /* no LSR */
+		0x00, 0x00, 0x00, 0x00, /* no DLSR */
+	};
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(uint16_t(p + 1));
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(ssize_t(rr.size()), sendto(rtcp, rr.data(), rr.size(), 0,
+					     reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+	const program_result r = prog.wait();
+	close(rtp);
+	close(rtcp);
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_NE(std::string::npos,
+		  r.out.find("the peer's reports say 0 lost, jitter 536870911.875 ms (so the peer "
+			     "claims: no real path has that much)."))
+		<< r.out;
+	EXPECT_NE(std::string::npos, r.out.find("\n  jitter_implausible  true\n")) << r.out;
 }
 
 /* Runs the real program with every file it writes limited to limit bytes,
@@ -731,6 +810,26 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"run", "--local", "[::1]:0", "--remote", peer},
 		 1,
 		 "evik-rtp run: --local and --remote must both be IPv4 or both IPv6"},
+		{"IPv4-mapped remote on an IPv6-only socket",
+		 {"run", "--local", "[::1]:0", "--remote", "[::ffff:127.0.0.1]:5004"},
+		 1,
+		 "evik-rtp run: bad address '[::ffff:127.0.0.1]:5004' for --remote: an "
+		 "IPv4-mapped address does not work on an IPv6-only socket"},
+		{"link-local without its interface",
+		 {"run", "--local", "[fe80::1]:5004", "--remote", "[fe80::2]:5004"},
+		 1,
+		 "evik-rtp run: bad address '[fe80::1]:5004' for --local: a link-local address "
+		 "needs its interface, as [fe80::1%eth0]:port"},
+		{"scope of no interface",
+		 {"run", "--local", "[::1%nosuch0]:0", "--remote", "[::1]:9"},
+		 1,
+		 "evik-rtp run: bad address '[::1%nosuch0]:0' for --local: no network interface "
+		 "'nosuch0'"},
+		{"scope on an IPv4 address",
+		 {"run", "--local", free, "--remote", "127.0.0.1%lo:9"},
+		 1,
+		 "evik-rtp run: bad address '127.0.0.1%lo:9' for --remote: a scope (%) goes with "
+		 "an IPv6 address in []"},
 		{"port in use",
 		 {"run", "--local", busy, "--remote", peer},
 		 1,
@@ -773,6 +872,11 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"run", "--local", free},
 		 2,
 		 "evik-rtp run: --remote ADDR:PORT is required"},
+		{"a demo longer than a day",
+		 {"demo", "--duration", "86401"},
+		 2,
+		 "evik-rtp demo: option '--duration' wants a whole number from 1 to 86400, not "
+		 "'86401'"},
 		{"unknown option",
 		 {"demo", "--bogus"},
 		 2,
@@ -815,6 +919,7 @@ TEST(EvikRtpHelp, EveryCommandExplainsItself)
 	} cases[] = {
 		{{"--help"}, "usage: evik-rtp COMMAND [options]", "demo"},
 		{{"demo", "--help"}, "usage: evik-rtp demo [options]", "--realtime"},
+		{{"demo", "--help"}, "usage: evik-rtp demo [options]", "1 to 86400"},
 		{{"run", "--help"},
 		 "usage: evik-rtp run --local ADDR:PORT --remote ADDR:PORT",
 		 "--record FILE"},

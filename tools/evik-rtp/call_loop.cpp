@@ -72,7 +72,10 @@ void call_loop::tick_cb(void *data)
 		self->st_.skip_stalled(missed);
 		self->ticks_ += missed;
 	}
-	self->schedule();
+	/* The last quantum ticks no more, also when the loop runs a late timer
+	 * again in the same pass. */
+	if (self->total_ == 0 || self->ticks_ < self->total_)
+		self->schedule();
 }
 
 } // namespace evik::rtptool

@@ -608,7 +608,7 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 {
 	return {
 		number_option("duration", "SECONDS", "length of the call, {range} (default 30)",
-			      whole_range(1, 3600), [&o](double v) { o.duration_s = unsigned(v); }),
+			      whole_range(1, 86400), [&o](double v) { o.duration_s = unsigned(v); }),
 		number_option(
 			"seed", "N",
 			"seed of the endpoints and the impairment stage,\n{range} (default 1)",
@@ -645,7 +645,7 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 		number_option(
 			"restart-at", "SECONDS",
 			"restart A's timestamps then, {range};\n0 = never (default: half way)",
-			real_range(0, 3600), [&o](double v) { o.restart_at_s = v; }),
+			real_range(0, 86400), [&o](double v) { o.restart_at_s = v; }),
 		number_option("sr-interval", "N",
 			      "A sends an SR every N quanta, {range};\n0 = never (default 50)",
 			      whole_range(0, 65535),

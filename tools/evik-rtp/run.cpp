@@ -8,6 +8,8 @@
 #include <evikworks/core/timer.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <talloc.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "station.hpp"
 #include "stop_signal.hpp"
 #include "tools/common/report.hpp"
+#include "tools/common/text.hpp"
 
 namespace evik::rtptool {
 
@@ -28,23 +31,62 @@ const char run_usage[] =
 	"usage: evik-rtp run --local ADDR:PORT --remote ADDR:PORT [options]\n"
 	"\n"
 	"One RTP endpoint talking to a peer over UDP (IPv4 \"a.b.c.d:port\" or IPv6\n"
-	"\"[addr]:port\"; RTCP on the next port): sends a WAV file or a tone as G.711\n"
-	"in 20 ms quanta, plays what it receives through its jitter buffer, and ends\n"
-	"after --duration seconds or at SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
+	"\"[addr]:port\", with a scope as \"[fe80::1%eth0]:port\"; RTCP on the next\n"
+	"port): sends a WAV file or a tone as G.711 in 20 ms quanta, plays what it\n"
+	"receives through its jitter buffer, and ends after --duration seconds or at\n"
+	"SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
 	"\n"
 	"options:\n";
 
 namespace {
 
+[[noreturn]] void bad_address(const char *option, const std::string &text, const std::string &why)
+{
+	throw call_error("bad address '" + text + "' for --" + option + ": " + why);
+}
+
+/* The interface of a scope ("lo", "eth0", or its number), or 0. */
+uint32_t scope_index(const std::string &scope)
+{
+	if (const unsigned int index = if_nametoindex(scope.c_str()); index != 0)
+		return index;
+	return uint32_t(evik::tools::parse_decimal(scope, 1, UINT32_MAX).value_or(0));
+}
+
+/* "a.b.c.d:port" or "[v6]:port", an IPv6 address with a scope as
+ * "[fe80::1%eth0]:port". The scope is taken off before the core parses the
+ * rest, and becomes the address's scope id. */
 evik_sockaddr parse_address(const char *option, const std::string &text)
 {
+	std::string plain = text;
+	uint32_t scope = 0;
+	if (const size_t pct = text.find('%'); pct != std::string::npos) {
+		const size_t close = text.find(']', pct);
+		if (text[0] != '[' || close == std::string::npos)
+			bad_address(option, text, "a scope (%) goes with an IPv6 address in []");
+		const std::string name = text.substr(pct + 1, close - pct - 1);
+		scope = scope_index(name);
+		if (scope == 0)
+			bad_address(option, text, "no network interface '" + name + "'");
+		plain = text.substr(0, pct) + text.substr(close);
+	}
 	evik_sockaddr a{};
-	if (evik_sockaddr_from_str(&a, text.c_str()) < 0)
-		throw call_error(std::string("bad address '") + text + "' for --" + option +
-				 ": expected a.b.c.d:port or [ipv6]:port");
+	if (evik_sockaddr_from_str(&a, plain.c_str()) < 0)
+		bad_address(option, text, "expected a.b.c.d:port or [ipv6]:port");
 	if (evik_sockaddr_port(&a) == 65535)
-		throw call_error(std::string("bad address '") + text + "' for --" + option +
-				 ": port 65535 leaves no next port for RTCP");
+		bad_address(option, text, "port 65535 leaves no next port for RTCP");
+	if (a.u.sa.sa_family == AF_INET6) {
+		const in6_addr &v6 = a.u.sin6.sin6_addr;
+		/* Our IPv6 sockets take IPv6 only: an IPv4 peer is reached over IPv4. */
+		if (IN6_IS_ADDR_V4MAPPED(&v6))
+			bad_address(option, text,
+				    "an IPv4-mapped address does not work on an IPv6-only socket; "
+				    "give the IPv4 address as a.b.c.d:port, on both sides");
+		if (IN6_IS_ADDR_LINKLOCAL(&v6) && scope == 0)
+			bad_address(option, text,
+				    "a link-local address needs its interface, as [fe80::1%eth0]:port");
+		a.u.sin6.sin6_scope_id = scope;
+	}
 	return a;
 }
 
@@ -119,6 +161,8 @@ int run_call(const run_options &o, FILE *out)
 {
 	const evik_sockaddr local = parse_address("local", o.local);
 	const evik_sockaddr remote = parse_address("remote", o.remote);
+	/* One socket per direction and family: a remote of the other family
+	 * could never be sent to. */
 	if (local.u.sa.sa_family != remote.u.sa.sa_family)
 		throw call_error("--local and --remote must both be IPv4 or both IPv6");
 	if (evik_sockaddr_port(&remote) == 0)
@@ -174,8 +218,13 @@ int run_call(const run_options &o, FILE *out)
 		recording_ok = st.finish();
 
 		report_node &set = rep.section("settings");
-		/* The address bound: the port the kernel chose for port 0. */
-		set.add("local", address_text(st.local_address()));
+		/* The address bound: the port the kernel chose for port 0, and
+		 * the scope given, which the kernel shows only for link-local
+		 * addresses. */
+		evik_sockaddr bound = st.local_address();
+		if (bound.u.sa.sa_family == AF_INET6 && bound.u.sin6.sin6_scope_id == 0)
+			bound.u.sin6.sin6_scope_id = local.u.sin6.sin6_scope_id;
+		set.add("local", address_text(bound));
 		set.add("remote", address_text(remote));
 		set.add("codec", codec_name(o.send_codec));
 		set.add("source", o.mute ? std::string("none") : st.source()->describe());

@@ -8,6 +8,7 @@
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <array>
@@ -104,6 +105,16 @@ constexpr named_field<evik_kvrtp_stats> kvrtp_counters[] = {
 static_assert(std::size(kvrtp_counters) * sizeof(uint32_t) == sizeof(evik_kvrtp_stats),
 	      "every endpoint counter is reported");
 
+/* Interarrival jitter beyond a minute is no measurement of a real path: a
+ * peer that reports it (0xFFFFFFFF, say) is shown as claiming it. */
+constexpr uint32_t implausible_jitter_ts = 60 * media_rate;
+
+bool peer_jitter_implausible(const evik_kvrtp *endp)
+{
+	return evik_kvrtp_rr_jitter_last(endp) > implausible_jitter_ts ||
+	       evik_kvrtp_rr_jitter_max(endp) > implausible_jitter_ts;
+}
+
 /* A stream is still being played in these states: a tick without a packet
  * that leaves the buffer in one of them was a hole in the stream. */
 bool stream_playing(const evik_kvjit *jb)
@@ -129,7 +140,16 @@ std::string address_text(const evik_sockaddr &addr)
 {
 	char buf[80];
 	evik_sockaddr_to_str(buf, sizeof(buf), &addr);
-	return buf;
+	std::string text = buf;
+	/* The scope as it was given: "[fe80::1%eth0]:5004". */
+	if (addr.u.sa.sa_family == AF_INET6 && addr.u.sin6.sin6_scope_id != 0) {
+		char name[IF_NAMESIZE] = {};
+		const std::string scope = if_indextoname(addr.u.sin6.sin6_scope_id, name) != nullptr
+						  ? std::string(name)
+						  : std::to_string(addr.u.sin6.sin6_scope_id);
+		text.insert(text.find(']'), "%" + scope);
+	}
+	return text;
 }
 
 station::station(void *ctx, const station_setup &setup) : setup_(setup)
@@ -347,6 +367,8 @@ void station::describe(report_node &out) const
 		peer.add("jitter_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(endp_)), 3);
 		peer.add("jitter_max_ts", int64_t(evik_kvrtp_rr_jitter_max(endp_)));
 		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_)), 3);
+		/* The jitter figures above are then only what the peer claims. */
+		peer.add_flag("jitter_implausible", peer_jitter_implausible(endp_));
 	}
 
 	if (recording_ != nullptr) {
@@ -441,9 +463,12 @@ std::string station::peer_report_summary() const
 {
 	if (!evik_kvrtp_got_rtcp_rr(endp_))
 		return "nothing (no receiver report came)";
-	char buf[96];
-	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms", evik_kvrtp_rr_lost_cumulative(endp_),
-		 ts_to_ms(evik_kvrtp_rr_jitter_last(endp_)));
+	const uint32_t jitter = evik_kvrtp_rr_jitter_last(endp_);
+	char buf[160];
+	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms%s", evik_kvrtp_rr_lost_cumulative(endp_),
+		 ts_to_ms(jitter),
+		 jitter > implausible_jitter_ts ? " (so the peer claims: no real path has that much)"
+						: "");
 	return buf;
 }
 
