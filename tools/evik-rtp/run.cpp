@@ -22,8 +22,8 @@
 #include "config.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
+#include "tools/common/options.hpp"
 #include "tools/common/report.hpp"
-#include "tools/common/text.hpp"
 
 namespace evik::rtptool {
 
@@ -50,7 +50,7 @@ uint32_t scope_index(const std::string &scope)
 {
 	if (const unsigned int index = if_nametoindex(scope.c_str()); index != 0)
 		return index;
-	return uint32_t(evik::tools::parse_decimal(scope, 1, UINT32_MAX).value_or(0));
+	return uint32_t(evik::tools::parse_number(scope, {1, double(UINT32_MAX)}).value_or(0));
 }
 
 /* "a.b.c.d:port" or "[v6]:port", an IPv6 address with a scope as

@@ -201,7 +201,7 @@ void station::set_remote(const evik_sockaddr &remote)
 {
 	if (evik_kvrtp_set_remote(endp_, &remote) < 0)
 		throw call_error("remote address " + address_text(remote) +
-				 " is neither IPv4 nor IPv6");
+				 " cannot be reached from the local socket: another address family");
 }
 
 evik_sockaddr station::local_address() const
