@@ -440,7 +440,7 @@ void take_rtt(evik_kvrtp *endp, uint32_t arrival, uint32_t lsr, uint32_t dlsr)
  * believed: the datagram must hold the sender info and the report blocks the
  * count announces, and what follows them is not looked at. False rejects the
  * datagram; what an SR carried stays stored even when its blocks fall short. */
-bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
+bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes, evik_kvrtp_rtcp_info &info)
 {
 	evik::byte_reader rd(bytes);
 	const uint8_t b0 = rd.u8();
@@ -449,20 +449,25 @@ bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
 	const uint32_t sender_ssrc = rd.be32();
 	if (!rd.ok() || (b0 >> 6) != rtcp_version)
 		return false;
+	info.ssrc = sender_ssrc;
 
 	evik_kvrtp_rtcp_rx &rx = endp->rtcp_rx;
 	switch (classify_rtcp(packet_type)) {
 	case rtcp_kind::sender_report: {
-		const uint32_t ntp_sec = rd.be32();
-		const uint32_t ntp_fract = rd.be32();
-		rd.skip(rtcp_sender_info_len - 8); /* RTP timestamp, packet and octet counts */
+		evik_kvrtp_sender_info &si = info.sr;
+		si.ntp_sec = rd.be32();
+		si.ntp_fract = rd.be32();
+		si.rtp_ts = rd.be32();
+		si.pkt_count = rd.be32();
+		si.octet_count = rd.be32();
 		if (!rd.ok())
 			return false;
+		info.has_sr = true;
 		rx.got_sr = true;
 		evik_clock_gettime(CLOCK_MONOTONIC, &rx.sr_rx_time);
 		rx.sr_ssrc = sender_ssrc;
-		rx.sr_ntp_sec = uint16_t(ntp_sec);
-		rx.sr_ntp_fract = uint16_t(ntp_fract >> 16);
+		rx.sr_ntp_sec = uint16_t(si.ntp_sec);
+		rx.sr_ntp_fract = uint16_t(si.ntp_fract >> 16);
 		break;
 	}
 	case rtcp_kind::receiver_report:
@@ -476,34 +481,116 @@ bool parse_rtcp(evik_kvrtp *endp, std::span<const uint8_t> bytes)
 		return false;
 	std::optional<uint32_t> arrival;
 	for (size_t i = 0; i < count; i++) {
-		const uint32_t ssrc = rd.be32();
+		evik_kvrtp_report_block &blk = info.blocks[i];
+		blk.ssrc = rd.be32();
 		const uint32_t lost_word = rd.be32();
-		rd.skip(4); /* extended highest sequence number */
-		const uint32_t jitter = rd.be32();
-		const uint32_t lsr = rd.be32();
-		const uint32_t dlsr = rd.be32();
-		if (ssrc != endp->tx.ssrc) {
+		blk.fraction_lost = uint8_t(lost_word >> 24);
+		blk.cumulative_lost = evik_kvrtp_loss_cumulative(lost_word);
+		blk.ext_highest_seq = rd.be32();
+		blk.jitter = rd.be32();
+		blk.lsr = rd.be32();
+		blk.dlsr = rd.be32();
+		info.block_count++;
+		if (blk.ssrc != endp->tx.ssrc) {
 			endp->stats.rx_rtcp_wrong_ssrc++;
 			continue;
 		}
 		rx.got_rr = true;
 		rx.rr_lost_word = lost_word;
-		rx.rr_jitter = jitter;
-		rx.rr_jitter_max = std::max(rx.rr_jitter_max, jitter);
-		if (!arrival && lsr != 0)
+		rx.rr_jitter = blk.jitter;
+		rx.rr_jitter_max = std::max(rx.rr_jitter_max, blk.jitter);
+		if (!arrival && blk.lsr != 0)
 			arrival = ntp_now_middle();
-		take_rtt(endp, arrival.value_or(0), lsr, dlsr);
+		take_rtt(endp, arrival.value_or(0), blk.lsr, blk.dlsr);
 	}
 	return rd.ok();
 }
 
-/* Whether the first packet's sender is ssrc; the packet is known to hold
- * its header. */
-bool rtcp_sender_is(const msgb *msg, uint32_t ssrc)
+/* The items of one SDES chunk, up to its end marker and the padding to the
+ * next 32-bit boundary; kept when keep says so. False when the chunk runs
+ * past its packet. */
+bool read_sdes_chunk(evik::byte_reader &rd, evik_kvrtp_rtcp_info &info, bool keep)
 {
-	evik::byte_reader rd({msg->data, msgb_length(msg)});
-	rd.skip(rtcp_ssrc_offset);
-	return rd.be32() == ssrc && rd.ok();
+	size_t used = 4; /* the chunk's SSRC */
+	for (;;) {
+		const uint8_t type = rd.u8();
+		used++;
+		if (type == 0 || !rd.ok())
+			break;
+		const uint8_t len = rd.u8();
+		const std::span<const uint8_t> text = rd.bytes(len);
+		used += 1 + size_t(len);
+		if (!rd.ok())
+			return false;
+		if (!keep)
+			continue;
+		if (type == sdes_cname && info.cname == nullptr) {
+			info.cname = text.data();
+			info.cname_len = len;
+		}
+		if (info.sdes_count < EVIK_KVRTP_MAX_SDES_ITEMS)
+			info.sdes[info.sdes_count++] = {type, len, text.data()};
+	}
+	rd.skip((4 - used % 4) % 4);
+	return rd.ok();
+}
+
+/* The chunk about the sender of the compound's report is described; the
+ * others are about sources we do not follow. */
+bool read_sdes(evik::byte_reader rd, uint8_t chunks, evik_kvrtp_rtcp_info &info)
+{
+	for (uint8_t i = 0; i < chunks; i++) {
+		const uint32_t ssrc = rd.be32();
+		if (!read_sdes_chunk(rd, info, ssrc == info.ssrc))
+			return false;
+	}
+	return rd.ok();
+}
+
+bool read_bye(evik::byte_reader rd, uint8_t sources, evik_kvrtp_rtcp_info &info)
+{
+	info.has_bye = true;
+	for (uint8_t i = 0; i < sources; i++) {
+		const uint32_t ssrc = rd.be32();
+		if (info.bye_count < EVIK_KVRTP_MAX_BYE_SSRCS)
+			info.bye_ssrcs[info.bye_count++] = ssrc;
+	}
+	if (rd.ok() && rd.left() > 0) {
+		const uint8_t len = rd.u8();
+		const std::span<const uint8_t> reason = rd.bytes(len);
+		if (rd.ok()) {
+			info.bye_reason = reason.data();
+			info.bye_reason_len = len;
+		}
+	}
+	return rd.ok();
+}
+
+/* Walks the compound's packets by their length fields for the SDES and BYE
+ * after the first (whose fields parse_rtcp took); other types are stepped
+ * over. A packet that breaks the framing ends the walk, and the compound
+ * then counts as incomplete. */
+void describe_compound(std::span<const uint8_t> bytes, evik_kvrtp_rtcp_info &info)
+{
+	bool ok = true;
+	for (bool first = true; ok && !bytes.empty(); first = false) {
+		evik::byte_reader rd(bytes);
+		const uint8_t b0 = rd.u8();
+		const uint8_t packet_type = rd.u8();
+		const size_t len = (size_t(rd.be16()) + 1) * 4;
+		if (!rd.ok() || (b0 >> 6) != rtcp_version || len > bytes.size()) {
+			ok = false;
+			break;
+		}
+		const evik::byte_reader body(bytes.subspan(4, len - 4));
+		const auto count = uint8_t(b0 & rtcp_count_mask);
+		if (!first && packet_type == rtcp_pt_sdes)
+			ok = read_sdes(body, count, info);
+		else if (!first && packet_type == rtcp_pt_bye)
+			ok = read_bye(body, count, info);
+		bytes = bytes.subspan(len);
+	}
+	info.complete = ok;
 }
 
 void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
@@ -514,10 +601,21 @@ void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr
 			     {endp->stats.rx_rtcp_pkt, endp->stats.rx_rtcp_badsrc,
 			      endp->ext_stats.rx_rtcp_oversize}))
 		return;
-	if (!parse_rtcp(endp, {msg->data, msgb_length(msg)}))
+	const std::span<const uint8_t> bytes{msg->data, msgb_length(msg)};
+	evik_kvrtp_rtcp_info info{};
+	if (!parse_rtcp(endp, bytes, info)) {
 		endp->stats.rx_rtcp_invalid++;
-	else if (rtcp_sender_is(msg, endp->tx.ssrc))
-		own_ssrc_seen(endp, endp->tx.ssrc);
+		msgb_free(msg);
+		return;
+	}
+	if (info.ssrc == endp->tx.ssrc)
+		own_ssrc_seen(endp, info.ssrc);
+	if (endp->rtcp_rx_cb != nullptr) {
+		describe_compound(bytes, info);
+		enter_app_cb(endp);
+		endp->rtcp_rx_cb(endp, endp->rtcp_rx_cb_data, &info);
+		leave_app_cb(endp);
+	}
 	msgb_free(msg);
 }
 
@@ -940,6 +1038,12 @@ void evik_kvrtp_set_raw_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_raw_rx_cb cb, 
 {
 	endp->raw_rx_cb = cb;
 	endp->raw_rx_cb_data = user_data;
+}
+
+void evik_kvrtp_set_rtcp_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_rtcp_rx_cb cb, void *user_data)
+{
+	endp->rtcp_rx_cb = cb;
+	endp->rtcp_rx_cb_data = user_data;
 }
 
 void evik_kvrtp_kvjit_rx_ctrl(struct evik_kvrtp *endp, bool rx_enable)

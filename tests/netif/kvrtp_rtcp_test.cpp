@@ -530,6 +530,224 @@ TEST_F(KvrtpRtcp, RoundTripTimeFromReportBlocks)
 	EXPECT_EQ((0x8000u + 0xc000u + 0x2000u) / 3, rtt.mean);
 }
 
+/* An SDES packet with one chunk per (SSRC, items) pair, items as (type,
+ * text), each chunk ended and padded as RFC 3550 6.5 has it. */
+bytes sdes_packet(
+	const std::vector<std::pair<uint32_t, std::vector<std::pair<uint8_t, std::string>>>>
+		&chunks)
+{
+	bytes body;
+	for (const auto &[ssrc, items] : chunks) {
+		put_be32(body, ssrc);
+		size_t used = 4;
+		for (const auto &[type, text] : items) {
+			body.push_back(type);
+			body.push_back(uint8_t(text.size()));
+			body.insert(body.end(), text.begin(), text.end());
+			used += 2 + text.size();
+		}
+		do {
+			body.push_back(0);
+			used++;
+		} while (used % 4 != 0);
+	}
+	bytes b{uint8_t(0x80 | chunks.size()), 202};
+	put_be16(b, uint16_t(body.size() / 4));
+	b.insert(b.end(), body.begin(), body.end());
+	return b;
+}
+
+bytes bye_packet(const std::vector<uint32_t> &ssrcs, const std::string &reason)
+{
+	bytes body;
+	for (uint32_t ssrc : ssrcs)
+		put_be32(body, ssrc);
+	if (!reason.empty()) {
+		body.push_back(uint8_t(reason.size()));
+		body.insert(body.end(), reason.begin(), reason.end());
+		while (body.size() % 4 != 0)
+			body.push_back(0);
+	}
+	bytes b{uint8_t(0x80 | ssrcs.size()), 203};
+	put_be16(b, uint16_t(body.size() / 4));
+	b.insert(b.end(), body.begin(), body.end());
+	return b;
+}
+
+bytes concat(std::initializer_list<bytes> parts)
+{
+	bytes b;
+	for (const bytes &p : parts)
+		b.insert(b.end(), p.begin(), p.end());
+	return b;
+}
+
+/* What the RTCP callback was given, copied out during the call. */
+struct rtcp_seen {
+	int calls = 0;
+	evik_kvrtp_rtcp_info info{};
+	std::string cname, bye_reason;
+	std::vector<std::pair<uint8_t, std::string>> items;
+	bool destroy = false;
+
+	static void cb(evik_kvrtp *endp, void *data, const evik_kvrtp_rtcp_info *info)
+	{
+		auto *seen = static_cast<rtcp_seen *>(data);
+		seen->calls++;
+		seen->info = *info;
+		auto text = [](const uint8_t *p, size_t n) {
+			return p != nullptr ? std::string(reinterpret_cast<const char *>(p), n)
+					    : std::string("(none)");
+		};
+		seen->cname = text(info->cname, info->cname_len);
+		seen->bye_reason = text(info->bye_reason, info->bye_reason_len);
+		seen->items.clear();
+		for (uint8_t i = 0; i < info->sdes_count; i++)
+			seen->items.emplace_back(info->sdes[i].type,
+						 text(info->sdes[i].text, info->sdes[i].len));
+		if (seen->destroy)
+			evik_kvrtp_destroy(endp);
+	}
+};
+
+/* A whole compound from the peer: its SR's sender info, every block (one
+ * about us, one about someone else), the SDES items of the peer's own chunk
+ * (not those of another), and the BYE with its reason. The counters move as
+ * they do without a callback. */
+TEST_F(KvrtpRtcp, CallbackDescribesTheWholeCompound)
+{
+	rtcp_seen seen;
+	evik_kvrtp_set_rtcp_rx_cb(e_.get(), rtcp_seen::cb, &seen);
+	const uint32_t ours = e_->tx.ssrc;
+	bytes sr =
+		rtcp_report(true, peer_ssrc,
+			    {{0x777, 0x19000005, 40}, {ours, 0x02fffffe, 90, 0x12345678, 0x10000}},
+			    0xe0000001, 0x80000000);
+	const bytes compound = concat({sr,
+				       sdes_packet({{0x999, {{1, "someone@else"}}},
+						    {peer_ssrc,
+						     {{1, "peer@host"},
+						      {6, "tool 1"},
+						      {8, std::string("\x03"
+								      "abcxyz",
+								      7)}}}}),
+				       bye_packet({peer_ssrc, 0x999}, "shutting down")});
+	const evik_kvrtp_stats before = e_->stats;
+	rtcp_from_peer(e_, compound);
+
+	ASSERT_EQ(1, seen.calls);
+	const evik_kvrtp_rtcp_info &i = seen.info;
+	EXPECT_EQ(peer_ssrc, i.ssrc);
+	ASSERT_TRUE(i.has_sr);
+	EXPECT_EQ(0xe0000001u, i.sr.ntp_sec);
+	EXPECT_EQ(0x80000000u, i.sr.ntp_fract);
+	EXPECT_EQ(0x1000u, i.sr.rtp_ts);
+	EXPECT_EQ(10u, i.sr.pkt_count);
+	EXPECT_EQ(1600u, i.sr.octet_count);
+	ASSERT_EQ(2, i.block_count);
+	EXPECT_EQ(0x777u, i.blocks[0].ssrc);
+	EXPECT_EQ(0x19, i.blocks[0].fraction_lost);
+	EXPECT_EQ(5, i.blocks[0].cumulative_lost);
+	EXPECT_EQ(ours, i.blocks[1].ssrc);
+	EXPECT_EQ(2, i.blocks[1].fraction_lost);
+	EXPECT_EQ(-2, i.blocks[1].cumulative_lost);
+	EXPECT_EQ(0x10064u, i.blocks[1].ext_highest_seq);
+	EXPECT_EQ(90u, i.blocks[1].jitter);
+	EXPECT_EQ(0x12345678u, i.blocks[1].lsr);
+	EXPECT_EQ(0x10000u, i.blocks[1].dlsr);
+	EXPECT_EQ("peer@host", seen.cname);
+	EXPECT_EQ((std::vector<std::pair<uint8_t, std::string>>{{1, "peer@host"},
+								{6, "tool 1"},
+								{8, std::string("\x03"
+										"abcxyz",
+										7)}}),
+		  seen.items);
+	EXPECT_TRUE(i.has_bye);
+	ASSERT_EQ(2, i.bye_count);
+	EXPECT_EQ(peer_ssrc, i.bye_ssrcs[0]);
+	EXPECT_EQ(0x999u, i.bye_ssrcs[1]);
+	EXPECT_EQ("shutting down", seen.bye_reason);
+	EXPECT_TRUE(i.complete);
+
+	EXPECT_EQ(before.rx_rtcp_pkt + 1, e_->stats.rx_rtcp_pkt);
+	EXPECT_EQ(before.rx_rtcp_invalid, e_->stats.rx_rtcp_invalid);
+	EXPECT_EQ(before.rx_rtcp_wrong_ssrc + 1, e_->stats.rx_rtcp_wrong_ssrc);
+	EXPECT_EQ(90u, evik_kvrtp_rr_jitter_last(e_.get()));
+}
+
+/* Compounds whose later packets break the framing are still described as
+ * far as they are whole; one whose first packet is refused is not described
+ * at all. */
+TEST_F(KvrtpRtcp, CallbackOnBrokenCompounds)
+{
+	rtcp_seen seen;
+	evik_kvrtp_set_rtcp_rx_cb(e_.get(), rtcp_seen::cb, &seen);
+	const bytes rr = rtcp_report(false, peer_ssrc, {});
+	const bytes sdes = sdes_packet({{peer_ssrc, {{1, "cn"}}}});
+	struct row {
+		const char *what;
+		bytes datagram;
+		int calls;
+		bool complete;
+		const char *cname, *reason;
+		bool bye;
+	};
+	bytes long_sdes = sdes;
+	long_sdes[3] += 1; /* one word more than there is */
+	bytes item_past_end = sdes;
+	item_past_end[9] = 40; /* the CNAME's length runs past its packet */
+	bytes reason_past_end = bye_packet({peer_ssrc}, "bye");
+	reason_past_end[8] = 9;
+	bytes not_v2 = sdes;
+	not_v2[0] = 0x41;
+	bytes bad_first = rr;
+	bad_first[1] = 202;
+	const std::array rows{
+		row{"RR alone", rr, 1, true, "(none)", "(none)", false},
+		row{"RR, SDES", concat({rr, sdes}), 1, true, "cn", "(none)", false},
+		row{"SDES longer than the datagram", concat({rr, long_sdes}), 1, false, "(none)",
+		    "(none)", false},
+		row{"an item past its packet", concat({rr, item_past_end}), 1, false, "(none)",
+		    "(none)", false},
+		row{"a BYE reason past its packet", concat({rr, sdes, reason_past_end}), 1, false,
+		    "cn", "(none)", true},
+		row{"a second packet not version 2", concat({rr, not_v2}), 1, false, "(none)",
+		    "(none)", false},
+		row{"a stray byte at the end", concat({rr, sdes, bytes{0}}), 1, false, "cn",
+		    "(none)", false},
+		row{"SDES first", concat({bad_first, sdes}), 0, false, "", "", false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		seen = {};
+		rtcp_from_peer(e_, r.datagram);
+		ASSERT_EQ(r.calls, seen.calls);
+		if (r.calls == 0)
+			continue;
+		EXPECT_EQ(r.complete, seen.info.complete);
+		EXPECT_EQ(r.cname, seen.cname);
+		EXPECT_EQ(r.reason, seen.bye_reason);
+		EXPECT_EQ(r.bye, seen.info.has_bye);
+	}
+}
+
+/* The RTCP callback may destroy the endpoint it was called for. */
+TEST_F(KvrtpRtcp, CallbackMayDestroyTheEndpoint)
+{
+	rtcp_seen seen;
+	seen.destroy = true;
+	evik_kvrtp_set_rtcp_rx_cb(e_.get(), rtcp_seen::cb, &seen);
+	peer_.rtcp().send_to(rtcp_addr_of(e_.get(), AF_INET), rtcp_report(false, peer_ssrc, {}));
+	peer_.rtcp().send_to(rtcp_addr_of(e_.get(), AF_INET), rtcp_report(false, peer_ssrc, {}));
+	std::vector<pollfd> fds = endpoint_pollfds({e_.get()});
+	e_.release();
+	for (int pass = 0; pass < 3 && seen.calls == 0; pass++) {
+		poll(fds.data(), fds.size(), 100);
+		evik_select_main(0);
+	}
+	EXPECT_EQ(1, seen.calls);
+}
+
 TEST(KvrtpLossWord, FractionAndCumulative)
 {
 	struct row {

@@ -112,6 +112,65 @@ struct evik_kvrtp_rtcp_tx {
  * the endpoint; it is then freed when the callback returns. */
 typedef bool (*evik_kvrtp_raw_rx_cb)(struct evik_kvrtp *endp, void *user_data, struct msgb *msg);
 
+/* Limits of the description of one received compound. */
+#define EVIK_KVRTP_MAX_REPORT_BLOCKS 31u /* a report count has 5 bits */
+#define EVIK_KVRTP_MAX_BYE_SSRCS 31u     /* so has a BYE's source count */
+#define EVIK_KVRTP_MAX_SDES_ITEMS 16u    /* items kept of the sender's chunk; more are left out */
+
+/* An SR's sender info, host order. */
+struct evik_kvrtp_sender_info {
+	uint32_t ntp_sec;     /* NTP time: seconds since 1900 */
+	uint32_t ntp_fract;   /* and the fraction of a second, 1/2^32 s */
+	uint32_t rtp_ts;      /* the RTP timestamp of that instant */
+	uint32_t pkt_count;   /* packets the peer sent under its SSRC */
+	uint32_t octet_count; /* payload bytes of those */
+};
+
+/* One report block as received, host order. */
+struct evik_kvrtp_report_block {
+	uint32_t ssrc;            /* the source it is about (ours, or another) */
+	uint8_t fraction_lost;    /* lost since the previous block, 1/256 */
+	int32_t cumulative_lost;  /* expected minus received, signed 24-bit */
+	uint32_t ext_highest_seq; /* extended highest sequence number received */
+	uint32_t jitter;          /* interarrival jitter, RTP timestamp units */
+	uint32_t lsr;             /* middle 32 bits of the NTP time of the last SR, or 0 */
+	uint32_t dlsr;            /* since that SR, 1/65536 s */
+};
+
+/* One SDES item; its text points into the received datagram. */
+struct evik_kvrtp_sdes_item {
+	uint8_t type;        /* 1 CNAME, 2 NAME, 3 EMAIL, 4 PHONE, 5 LOC, 6 TOOL, 7 NOTE, 8 PRIV */
+	uint8_t len;         /* bytes of text */
+	const uint8_t *text; /* not NUL-terminated, any bytes the peer sent */
+};
+
+/* What one valid compound from the remote said, read-only. It and every
+ * text it points to live only during the callback: copy what is wanted. */
+struct evik_kvrtp_rtcp_info {
+	uint32_t ssrc;                    /* sender of the SR or RR that opens it */
+	bool has_sr;                      /* it opens with an SR: sr is filled */
+	struct evik_kvrtp_sender_info sr; /* the SR's sender info */
+	uint8_t block_count;              /* report blocks, about any source */
+	struct evik_kvrtp_report_block blocks[EVIK_KVRTP_MAX_REPORT_BLOCKS];
+	const uint8_t *cname; /* the sender's CNAME, null without */
+	uint8_t cname_len;    /* its bytes */
+	uint8_t sdes_count;   /* the sender's SDES items, CNAME included */
+	struct evik_kvrtp_sdes_item sdes[EVIK_KVRTP_MAX_SDES_ITEMS];
+	bool has_bye;      /* a BYE was in it */
+	uint8_t bye_count; /* the sources it says goodbye for */
+	uint32_t bye_ssrcs[EVIK_KVRTP_MAX_BYE_SSRCS];
+	const uint8_t *bye_reason; /* its reason, null without */
+	uint8_t bye_reason_len;    /* its bytes */
+	bool complete;             /* every packet was framed to the datagram's end;
+				    * false: what follows a broken one is missing */
+};
+
+/* Receives the description of each valid RTCP compound from the remote (one
+ * whose first packet the endpoint accepts; the counters are the same with or
+ * without it). The callback may destroy the endpoint. */
+typedef void (*evik_kvrtp_rtcp_rx_cb)(struct evik_kvrtp *endp, void *user_data,
+				      const struct evik_kvrtp_rtcp_info *info);
+
 /* The endpoint record. Applications read it through the functions below;
  * the layout is given so that C callers and debuggers see the same record. */
 struct evik_kvrtp {
@@ -147,6 +206,8 @@ struct evik_kvrtp {
 	uint32_t tx_last_ts;          /* that quantum's RTP timestamp */
 	struct evik_kvrtp_rtt rtt;
 	uint64_t rtt_sum;             /* of all RTT samples, for the mean */
+	evik_kvrtp_rtcp_rx_cb rtcp_rx_cb; /* null = none */
+	void *rtcp_rx_cb_data;            /* handed unchanged to rtcp_rx_cb */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
@@ -231,6 +292,11 @@ EVIK_EXPORT void evik_kvrtp_kvjit_rx_ctrl(struct evik_kvrtp *endp, bool rx_enabl
  * null; null also for an endpoint without a jitter buffer. Call once per
  * quantum. */
 EVIK_EXPORT struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp);
+
+/* Installs (or with a null cb removes) the callback that receives each
+ * valid RTCP compound from the remote, described without allocation. */
+EVIK_EXPORT void evik_kvrtp_set_rtcp_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_rtcp_rx_cb cb,
+					   void *user_data);
 
 /* --- RTP transmission --- */
 
