@@ -42,8 +42,9 @@ enum class op : uint8_t {
 	tx_quantum,
 	send_rr,
 	feed_toggle,
+	own_ssrc,
 };
-constexpr uint8_t op_count = 9;
+constexpr uint8_t op_count = 10;
 
 evik_sockaddr loopback(int family)
 {
@@ -173,6 +174,23 @@ std::vector<uint8_t> rtcp_from_fields(evik::byte_reader &rd, uint32_t our_ssrc)
 	return b;
 }
 
+/* Reads every byte the description points to, so that a pointer past the
+ * datagram shows under the sanitizers. */
+void rtcp_rx(evik_kvrtp *, void *data, const evik_kvrtp_rtcp_info *info)
+{
+	unsigned &sum = *static_cast<unsigned *>(data);
+	EVIK_ASSERT(info->block_count <= EVIK_KVRTP_MAX_REPORT_BLOCKS);
+	EVIK_ASSERT(info->sdes_count <= EVIK_KVRTP_MAX_SDES_ITEMS);
+	EVIK_ASSERT(info->bye_count <= EVIK_KVRTP_MAX_BYE_SSRCS);
+	for (uint8_t i = 0; i < info->sdes_count; i++)
+		for (uint8_t j = 0; j < info->sdes[i].len; j++)
+			sum += info->sdes[i].text[j];
+	for (uint8_t j = 0; j < info->cname_len; j++)
+		sum += info->cname[j];
+	for (uint8_t j = 0; j < info->bye_reason_len; j++)
+		sum += info->bye_reason[j];
+}
+
 /* Takes every second packet it sees and frees it at once. */
 bool raw_rx(evik_kvrtp *, void *data, msgb *msg)
 {
@@ -214,6 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (setup & 2)
 		evik_kvrtp_set_raw_rx_cb(endp, raw_rx, &raw_seen);
 	evik_kvrtp_set_auto_rtcp_interval(endp, uint16_t((setup >> 2) & 7));
+	unsigned rtcp_sum = 0;
+	if (setup & 0x20)
+		evik_kvrtp_set_rtcp_rx_cb(endp, rtcp_rx, &rtcp_sum);
 	if (rx_limits[setup >> 5] != 0)
 		EVIK_ASSERT(evik_kvrtp_set_rx_max_size(endp, rx_limits[setup >> 5]) == 0);
 	const size_t rx_limit = endp->rx_max_size;
@@ -283,6 +304,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			evik_kvrtp_send_rtcp_rr(endp);
 			settle();
 			break;
+		case op::own_ssrc: {
+			/* The remote takes our SSRC, in RTP or as the sender of an RR. */
+			const uint32_t ours = endp->tx.ssrc;
+			std::vector<uint8_t> b{0x80, uint8_t(rd.u8() & 1 ? 201 : 8), 0, 1};
+			put_be32(b, b[1] == 201 ? ours : ts);
+			put_be32(b, ours);
+			deliver(b[1] == 201 ? remote_rtcp_fd : remote_rtp_fd,
+				b[1] == 201 ? rtcp_fd : rtp_fd, b);
+			settle();
+			break;
+		}
 		case op::feed_toggle:
 			feeding = !feeding;
 			evik_kvrtp_kvjit_rx_ctrl(endp, feeding);
