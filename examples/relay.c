@@ -19,6 +19,7 @@
 #include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,9 +105,15 @@ static struct evik_kvrtp *open_endpoint(void *ctx, const struct evik_kvjit_confi
 {
 	struct evik_kvrtp *endp = evik_kvrtp_create(ctx, CLOCK_KHZ, QUANTUM_MS, true, cfg);
 	struct evik_sockaddr any;
+	int rc = -EADDRINUSE;
+	int attempt;
 
-	if (endp == NULL || evik_sockaddr_from_str(&any, "127.0.0.1:0") < 0 ||
-	    evik_kvrtp_bind_local(endp, &any, true) < 0 || /* RTCP on the next port */
+	/* RTCP goes on the port after the one the kernel picks for RTP, which
+	 * another program may hold: then try another pair. */
+	if (endp != NULL && evik_sockaddr_from_str(&any, "127.0.0.1:0") == 0)
+		for (attempt = 0; attempt < 20 && rc == -EADDRINUSE; attempt++)
+			rc = evik_kvrtp_bind_local(endp, &any, true);
+	if (endp == NULL || rc < 0 ||
 	    evik_sock_get_local(evik_kvrtp_get_rtp_fd(endp), bound) < 0 ||
 	    evik_kvrtp_set_sdes(endp, cname, NULL, NULL, NULL, NULL, "relay example", NULL) < 0) {
 		evik_kvrtp_destroy(endp);
