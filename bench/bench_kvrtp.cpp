@@ -1,8 +1,9 @@
 /* What one RTP quantum costs through a pair of endpoints on loopback
  * (transmit, kernel, read callback, jitter buffer, poll), beside the floor of
  * the same datagrams through plain sockets (sendto, one epoll_wait per
- * wake-up, recvfrom); and what the event loop costs per ready socket with
- * many endpoints registered.
+ * wake-up, recvfrom), for one pair and for thousands of pairs side by side in
+ * rounds; and what the event loop costs per ready socket with many endpoints
+ * registered.
  *
  * The clocks are simulated, so a pass of the event loop never blocks; each
  * quantum moves them by 20 ms so that the jitter buffer flows as in a call. */
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <talloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -186,6 +188,257 @@ void BM_RawSocketFloor(benchmark::State &state)
 	close(rx);
 }
 BENCHMARK(BM_RawSocketFloor)->ArgName("same_syscalls")->Arg(0)->Arg(1);
+
+/* Descriptors this process may open, raised to the hard limit. */
+size_t open_files_limit()
+{
+	rlimit lim{};
+	getrlimit(RLIMIT_NOFILE, &lim);
+	lim.rlim_cur = lim.rlim_max;
+	setrlimit(RLIMIT_NOFILE, &lim);
+	return size_t(lim.rlim_cur);
+}
+
+/* The plain floor of n pairs: n receiving sockets and up to n sending ones
+ * (fewer share the sending when descriptors run short), all in one epoll set,
+ * as an endpoint's sockets both send and receive. A tick sends one datagram
+ * to every receiver, then waits and reads each ready socket with one receive
+ * call: the two-slot recvmmsg the I/O layer makes, which also shows the
+ * socket empty. */
+class socket_floor {
+public:
+	socket_floor(size_t n, size_t senders) : ep_(epoll_create1(EPOLL_CLOEXEC))
+	{
+		for (size_t i = 0; i < n + senders; i++) {
+			const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
+			evik_sockaddr a = loopback();
+			socklen_t len = sizeof(a.u.sin);
+			if (fd < 0 || bind(fd, &a.u.sa, len) != 0 || getsockname(fd, &a.u.sa, &len) != 0)
+				return;
+			epoll_event ev{};
+			ev.events = EPOLLIN;
+			ev.data.fd = fd;
+			epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+			(i < n ? rx_ : tx_).push_back(fd);
+			if (i < n)
+				rx_addr_.push_back(a);
+		}
+	}
+	~socket_floor()
+	{
+		for (int fd : rx_)
+			close(fd);
+		for (int fd : tx_)
+			close(fd);
+		close(ep_);
+	}
+	socket_floor(const socket_floor &) = delete;
+	socket_floor &operator=(const socket_floor &) = delete;
+
+	bool ok() const { return !tx_.empty() && rx_.size() == rx_addr_.size() && !rx_.empty(); }
+
+	/* One tick; false when a datagram went missing. */
+	bool tick()
+	{
+		for (size_t i = 0; i < rx_.size(); i++) {
+			const evik_sockaddr &to = rx_addr_[i];
+			if (sendto(tx_[i % tx_.size()], out_.data(), out_.size(), 0, &to.u.sa,
+				   sizeof(to.u.sin)) < 0)
+				return false;
+		}
+		size_t got = 0;
+		for (int spins = 0; got < rx_.size(); spins++) {
+			const int n = epoll_wait(ep_, events_.data(), int(events_.size()), 0);
+			if (n <= 0 && spins > 1000)
+				return false;
+			for (int i = 0; i < n; i++) {
+				for (size_t k = 0; k < slots; k++) {
+					iov_[k] = {in_[k].data(), in_[k].size()};
+					mh_[k] = {};
+					mh_[k].msg_hdr.msg_name = &from_[k];
+					mh_[k].msg_hdr.msg_namelen = sizeof(from_[k]);
+					mh_[k].msg_hdr.msg_iov = &iov_[k];
+					mh_[k].msg_hdr.msg_iovlen = 1;
+				}
+				const int r = recvmmsg(events_[size_t(i)].data.fd, mh_.data(), slots,
+						       MSG_DONTWAIT, nullptr);
+				got += size_t(std::max(r, 0));
+			}
+		}
+		return true;
+	}
+
+private:
+	int ep_;
+	std::vector<int> rx_, tx_;
+	std::vector<evik_sockaddr> rx_addr_;
+	std::array<uint8_t, 12 + quantum_bytes> out_{0x80, 8};
+	static constexpr size_t slots = 2;
+	std::array<std::array<uint8_t, 172>, slots> in_{};
+	std::array<sockaddr_storage, slots> from_{};
+	std::array<iovec, slots> iov_{};
+	std::array<mmsghdr, slots> mh_{};
+	std::array<epoll_event, 1024> events_{};
+};
+
+/* n endpoint pairs, a sending to b, each b with a jitter buffer. A tick sends
+ * one quantum from every a, runs loop passes until every b has read its
+ * datagram, and polls every b once, as an application's quantum timer does. */
+class endpoint_pairs {
+public:
+	explicit endpoint_pairs(size_t n) : ctx_(talloc_named_const(nullptr, 0, "bench"))
+	{
+		cfg_ = evik_kvjit_config_alloc(ctx_);
+		for (size_t i = 0; i < n; i++) {
+			evik_kvrtp *a = bound_endpoint(ctx_, nullptr, false);
+			evik_kvrtp *b = bound_endpoint(ctx_, cfg_, false);
+			if (a == nullptr || b == nullptr)
+				return;
+			const evik_sockaddr a_addr = rtp_addr_of(a), b_addr = rtp_addr_of(b);
+			evik_kvrtp_set_remote(a, &b_addr);
+			evik_kvrtp_set_remote(b, &a_addr);
+			evik_kvrtp_kvjit_rx_ctrl(b, true);
+			a_.push_back(a);
+			b_.push_back(b);
+		}
+	}
+	~endpoint_pairs()
+	{
+		for (evik_kvrtp *e : a_)
+			evik_kvrtp_destroy(e);
+		for (evik_kvrtp *e : b_)
+			evik_kvrtp_destroy(e);
+		talloc_free(ctx_);
+	}
+	endpoint_pairs(const endpoint_pairs &) = delete;
+	endpoint_pairs &operator=(const endpoint_pairs &) = delete;
+
+	bool ok(size_t n) const { return b_.size() == n; }
+
+	/* One tick; false when a datagram went missing. Each pass dispatches
+	 * every b that became readable once, so the passes' work counts the
+	 * datagrams read. */
+	bool tick()
+	{
+		for (evik_kvrtp *a : a_)
+			if (evik_kvrtp_tx_quantum(a, payload_.data(), quantum_bytes, 8, false, true,
+						  false) != 0)
+				return false;
+		size_t got = 0;
+		for (int spins = 0; got < b_.size(); spins++) {
+			const int n = evik_select_main(0);
+			if (n <= 0 && spins > 1000)
+				return false;
+			passes_++;
+			got += size_t(std::max(n, 0));
+		}
+		for (evik_kvrtp *b : b_)
+			if (msgb *m = evik_kvrtp_kvjit_rx_poll(b)) {
+				played_++;
+				msgb_free(m);
+			}
+		ticks_++;
+		return true;
+	}
+	/* Every b counted every datagram sent to it. */
+	bool all_received() const
+	{
+		for (evik_kvrtp *b : b_)
+			if (evik_kvrtp_get_stats(b)->rx_rtp_pkt != ticks_)
+				return false;
+		return true;
+	}
+	double passes_per_tick() const { return double(passes_) / double(ticks_); }
+	double played_share() const { return double(played_) / double(ticks_ * b_.size()); }
+
+private:
+	void *ctx_;
+	evik_kvjit_config *cfg_ = nullptr;
+	std::vector<evik_kvrtp *> a_, b_;
+	std::array<uint8_t, quantum_bytes> payload_{};
+	uint64_t passes_ = 0, played_ = 0;
+	uint32_t ticks_ = 0;
+};
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	const size_t m = v.size() / 2;
+	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+/* The endpoint beside its floor at a scale of n pairs, in one process: each
+ * iteration is a round of the same number of ticks through both, in turns
+ * (the order swapped every round), timed in thread CPU time. The reported
+ * time is the endpoint's per packet; the counters give both per packet
+ * (medians, ns) and the ratio's median, minimum and maximum over the rounds. */
+void BM_PairsAgainstFloor(benchmark::State &state)
+{
+	const auto n = size_t(state.range(0));
+	const size_t limit = open_files_limit();
+	const size_t spare = limit > 3 * n + 64 ? limit - 3 * n - 64 : 0;
+	if (spare == 0) {
+		state.SkipWithError("descriptor limit too low");
+		return;
+	}
+	evik_test::sim_clock clock;
+	endpoint_pairs pairs(n);
+	socket_floor floor(n, std::min(n, spare));
+	if (!pairs.ok(n) || !floor.ok()) {
+		state.SkipWithError("cannot open every socket");
+		return;
+	}
+	const size_t ticks = std::max<size_t>(4, 20000 / n);
+	const double packets = double(ticks * n);
+	/* Warm both up: buffers, jitter buffers flowing, caches. */
+	for (int i = 0; i < 8; i++) {
+		if (!pairs.tick() || !floor.tick()) {
+			state.SkipWithError("a datagram went missing");
+			return;
+		}
+		clock.advance_ms(20);
+	}
+
+	std::vector<double> floor_ns, endpoint_ns, ratio;
+	bool ok = true;
+	for (auto _ : state) {
+		double spent[2] = {0, 0};
+		for (int turn = 0; turn < 2 && ok; turn++) {
+			const bool endpoint = (turn + floor_ns.size()) % 2 == 0;
+			const double start = thread_cpu_seconds();
+			for (size_t t = 0; t < ticks && ok; t++) {
+				ok = endpoint ? pairs.tick() : floor.tick();
+				if (endpoint)
+					clock.advance_ms(20);
+			}
+			spent[endpoint] = thread_cpu_seconds() - start;
+		}
+		if (!ok)
+			break;
+		floor_ns.push_back(spent[0] / packets * 1e9);
+		endpoint_ns.push_back(spent[1] / packets * 1e9);
+		ratio.push_back(spent[1] / spent[0]);
+		state.SetIterationTime(spent[1] / packets);
+	}
+	if (!ok || !pairs.all_received()) {
+		state.SkipWithError("a datagram went missing");
+		return;
+	}
+	state.counters["floor_ns"] = median(floor_ns);
+	state.counters["endpoint_ns"] = median(endpoint_ns);
+	state.counters["ratio"] = median(ratio);
+	state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+	state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+	state.counters["passes_per_tick"] = pairs.passes_per_tick();
+	state.counters["played"] = pairs.played_share();
+}
+BENCHMARK(BM_PairsAgainstFloor)
+	->ArgName("pairs")
+	->Arg(1)
+	->Arg(1000)
+	->Arg(5000)
+	->Iterations(9)
+	->UseManualTime();
 
 /* N endpoints registered; each iteration one datagram reaches every one of
  * them, and the loop passes that read them all are timed (thread CPU time),

@@ -22,8 +22,10 @@
 namespace {
 
 /* Most readiness events one pass takes from the kernel; with level
- * triggering, descriptors beyond it are reported again by the next pass. */
-constexpr int max_events = 128;
+ * triggering, descriptors beyond it are reported again by the next pass.
+ * Each pass costs an epoll_wait and a timer run, so a pass takes many: with
+ * 10,000 endpoints and one packet each per tick, a tick needs 5 passes. */
+constexpr int max_events = 1024;
 
 int epoll_fd = -1;
 struct epoll_event pass_events[max_events];

@@ -223,6 +223,30 @@ TEST(Loop, WatchesDescriptorsFarAboveTheSelectLimit)
 	}
 }
 
+/* Thousands of sockets ready at once, as at a tick of many endpoints, take
+ * few passes: a pass serves up to 1024 ready descriptors and the next pass
+ * the rest, each exactly once. */
+TEST(Loop, APassServesAThousandReadyDescriptors)
+{
+	constexpr int count = 1500;
+	if (!allow_descriptors(count + 64))
+		GTEST_SKIP() << "descriptor limit below " << count + 64;
+	std::vector<counted_fd> recs(count);
+	for (auto &r : recs) {
+		const int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC); /* readable from the start */
+		ASSERT_GE(fd, 0);
+		init_counted(r, fd, EVIK_FD_READ);
+		ASSERT_EQ(0, evik_fd_register(&r.ofd));
+	}
+	EXPECT_EQ(1024, evik_select_main(1));
+	EXPECT_EQ(count - 1024, evik_select_main(1));
+	for (auto &r : recs) {
+		EXPECT_EQ(1, r.calls) << "fd " << r.ofd.fd;
+		evik_fd_unregister(&r.ofd);
+		close(r.ofd.fd);
+	}
+}
+
 void count_timer(void *data)
 {
 	++*static_cast<int *>(data);
