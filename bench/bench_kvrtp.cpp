@@ -120,6 +120,35 @@ void BM_EndpointPairQuantum(benchmark::State &state)
 }
 BENCHMARK(BM_EndpointPairQuantum);
 
+/* One receive call as the I/O layer makes it: recvmmsg into two 172-byte
+ * buffers, so that a single datagram also shows the socket empty. */
+class two_slot_reader {
+public:
+	int read(int fd)
+	{
+		for (size_t i = 0; i < slots; i++) {
+			iov_[i] = {in_[i].data(), in_[i].size()};
+			mh_[i] = {};
+			mh_[i].msg_hdr.msg_name = &from_[i];
+			mh_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+			mh_[i].msg_hdr.msg_iov = &iov_[i];
+			mh_[i].msg_hdr.msg_iovlen = 1;
+		}
+		const int n = recvmmsg(fd, mh_.data(), slots, MSG_DONTWAIT, nullptr);
+		benchmark::DoNotOptimize(in_);
+		return n;
+	}
+	/* The first buffer, for a plain recvfrom beside it. */
+	std::array<uint8_t, 172> &first() { return in_[0]; }
+
+private:
+	static constexpr size_t slots = 2;
+	std::array<std::array<uint8_t, 172>, slots> in_{};
+	std::array<sockaddr_storage, slots> from_{};
+	std::array<iovec, slots> iov_{};
+	std::array<mmsghdr, slots> mh_{};
+};
+
 /* The floor for the same traffic: a 172-byte datagram sent with sendto,
  * one epoll_wait reporting the receiving socket ready, and recvfrom. With
  * "same_syscalls", the floor reads as the I/O layer does: one recvmmsg into
@@ -146,11 +175,8 @@ void BM_RawSocketFloor(benchmark::State &state)
 	}
 
 	std::array<uint8_t, 12 + quantum_bytes> out{0x80, 8};
-	constexpr size_t slots = 2;
-	std::array<std::array<uint8_t, 172>, slots> in{};
-	std::array<sockaddr_storage, slots> from{};
-	std::array<iovec, slots> iov{};
-	std::array<mmsghdr, slots> mh{};
+	two_slot_reader reader;
+	sockaddr_storage from{};
 	for (auto _ : state) {
 		if (sendto(tx, out.data(), out.size(), 0, &rx_addr.u.sa, sizeof(rx_addr.u.sin)) <
 		    0) {
@@ -162,25 +188,17 @@ void BM_RawSocketFloor(benchmark::State &state)
 		}
 		ssize_t n = 0;
 		if (drain) {
-			for (size_t i = 0; i < slots; i++) {
-				iov[i] = {in[i].data(), in[i].size()};
-				mh[i] = {};
-				mh[i].msg_hdr.msg_name = &from[i];
-				mh[i].msg_hdr.msg_namelen = sizeof(from[i]);
-				mh[i].msg_hdr.msg_iov = &iov[i];
-				mh[i].msg_hdr.msg_iovlen = 1;
-			}
-			n = recvmmsg(rx, mh.data(), slots, MSG_DONTWAIT, nullptr);
+			n = reader.read(rx);
 		} else {
-			socklen_t from_len = sizeof(from[0]);
-			n = recvfrom(rx, in[0].data(), in[0].size(), 0,
-				     reinterpret_cast<sockaddr *>(&from[0]), &from_len) > 0;
+			socklen_t from_len = sizeof(from);
+			n = recvfrom(rx, reader.first().data(), reader.first().size(), 0,
+				     reinterpret_cast<sockaddr *>(&from), &from_len) > 0;
+			benchmark::DoNotOptimize(reader.first());
 		}
 		if (n != 1) {
 			state.SkipWithError("the datagram was not read alone");
 			break;
 		}
-		benchmark::DoNotOptimize(in);
 	}
 	state.SetItemsProcessed(state.iterations());
 	close(ep);
@@ -251,19 +269,8 @@ public:
 			const int n = epoll_wait(ep_, events_.data(), int(events_.size()), 0);
 			if (n <= 0 && spins > 1000)
 				return false;
-			for (int i = 0; i < n; i++) {
-				for (size_t k = 0; k < slots; k++) {
-					iov_[k] = {in_[k].data(), in_[k].size()};
-					mh_[k] = {};
-					mh_[k].msg_hdr.msg_name = &from_[k];
-					mh_[k].msg_hdr.msg_namelen = sizeof(from_[k]);
-					mh_[k].msg_hdr.msg_iov = &iov_[k];
-					mh_[k].msg_hdr.msg_iovlen = 1;
-				}
-				const int r = recvmmsg(events_[size_t(i)].data.fd, mh_.data(), slots,
-						       MSG_DONTWAIT, nullptr);
-				got += size_t(std::max(r, 0));
-			}
+			for (int i = 0; i < n; i++)
+				got += size_t(std::max(reader_.read(events_[size_t(i)].data.fd), 0));
 		}
 		return true;
 	}
@@ -273,11 +280,7 @@ private:
 	std::vector<int> rx_, tx_;
 	std::vector<evik_sockaddr> rx_addr_;
 	std::array<uint8_t, 12 + quantum_bytes> out_{0x80, 8};
-	static constexpr size_t slots = 2;
-	std::array<std::array<uint8_t, 172>, slots> in_{};
-	std::array<sockaddr_storage, slots> from_{};
-	std::array<iovec, slots> iov_{};
-	std::array<mmsghdr, slots> mh_{};
+	two_slot_reader reader_;
 	std::array<epoll_event, 1024> events_{};
 };
 
