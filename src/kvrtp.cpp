@@ -1056,6 +1056,7 @@ void evik_kvrtp_kvjit_rx_ctrl(struct evik_kvrtp *endp, bool rx_enable)
 
 struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp)
 {
+	EVIK_ASSERT(endp != nullptr);
 	if (endp->kvjit == nullptr)
 		return nullptr;
 	return evik_kvjit_output(endp->kvjit);

@@ -690,7 +690,8 @@ TEST_F(KvrtpReceive, OwnSsrcFromTheRemoteChangesItOnce)
 
 using KvrtpReceiveDeathTest = KvrtpTest;
 
-/* Without a jitter buffer polling gives nothing; feeding one is a misuse. */
+/* Without a jitter buffer polling gives nothing; feeding one is a misuse, and
+ * so is polling no endpoint at all. */
 TEST_F(KvrtpReceiveDeathTest, NoJitterBuffer)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -698,6 +699,8 @@ TEST_F(KvrtpReceiveDeathTest, NoJitterBuffer)
 	EXPECT_EQ(nullptr, evik_kvrtp_kvjit_rx_poll(e.get()));
 	EXPECT_DEATH(evik_kvrtp_kvjit_rx_ctrl(e.get(), true),
 		     "Assert failed endp->kvjit kvrtp:[0-9]+");
+	EXPECT_DEATH(evik_kvrtp_kvjit_rx_poll(nullptr),
+		     "Assert failed endp != nullptr kvrtp:[0-9]+");
 }
 
 } // namespace

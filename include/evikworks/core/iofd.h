@@ -4,7 +4,8 @@
  * buffer and a destination. Sends that find the socket full wait in a bounded
  * queue and go out when it drains. Received buffers belong to the message-
  * buffer context (msgb_talloc_ctx(), or the talloc top level when it is not
- * set), never to the object: a receiver may keep them past the object. */
+ * set), never to the object: a receiver may keep them past the object.
+ * Every function but evik_iofd_free() needs a live object, never null. */
 #pragma once
 
 #include <stdint.h>

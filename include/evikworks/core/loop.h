@@ -26,7 +26,8 @@ struct evik_fd {
 	unsigned int armed_; /* private to the core: events the kernel watches */
 };
 
-/* Starts watching ofd->fd for ofd->when. 0 or a negative errno. */
+/* Starts watching ofd->fd for ofd->when. 0 or a negative errno.
+ * Precondition: ofd->cb is set (a failed assertion stops the process). */
 EVIK_EXPORT int evik_fd_register(struct evik_fd *ofd);
 /* Stops watching; a record that is not registered is left alone. Pending
  * readiness of this pass is not dispatched to it any more. */
@@ -38,7 +39,9 @@ EVIK_EXPORT bool evik_fd_is_registered(const struct evik_fd *ofd);
 /* One pass of the loop. Waits for readiness or the next due timer unless
  * polling is nonzero or the monotonic clock is overridden (simulated time
  * passes only when the program moves it). Returns the number of descriptors
- * dispatched and timers run, or a negative errno when the wait failed. */
+ * dispatched and timers run, or a negative errno when the wait failed.
+ * Precondition: not called from a descriptor's callback (a failed assertion
+ * stops the process); called from a timer's callback, it runs no timers. */
 EVIK_EXPORT int evik_select_main(int polling);
 
 #ifdef __cplusplus

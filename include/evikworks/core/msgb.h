@@ -65,7 +65,8 @@ EVIK_EXPORT uint16_t msgb_length(const struct msgb *msg);
 EVIK_EXPORT int msgb_tailroom(const struct msgb *msg);
 /* Bytes of storage before the content. */
 EVIK_EXPORT int msgb_headroom(const struct msgb *msg);
-/* Reserves len bytes of headroom in an empty buffer. */
+/* Reserves len bytes of headroom. Precondition: the buffer is empty and len
+ * is from 0 to its tailroom (a failed assertion stops the process). */
 EVIK_EXPORT void msgb_reserve(struct msgb *msg, int len);
 
 /* Appends msg to the queue. */

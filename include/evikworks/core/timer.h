@@ -29,7 +29,8 @@ struct evik_timer {
 /* Prepares a timer (not scheduled). Must be called before any other use. */
 EVIK_EXPORT void evik_timer_setup(struct evik_timer *timer, void (*cb)(void *data), void *data);
 /* Schedules the timer sec seconds and usec microseconds from now (monotonic),
- * replacing an earlier schedule. */
+ * replacing an earlier schedule. Precondition for both schedule calls: the
+ * timer was set up with a callback (a failed assertion stops the process). */
 EVIK_EXPORT void evik_timer_schedule(struct evik_timer *timer, long sec, long usec);
 /* Schedules the timer at the absolute monotonic time due. */
 EVIK_EXPORT void evik_timer_schedule_at(struct evik_timer *timer, const struct timespec *due);

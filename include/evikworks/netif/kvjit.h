@@ -152,7 +152,10 @@ struct evik_kvjit_accounting {
 };
 
 /* A jitter buffer. Applications read it only through the functions below;
- * the layout is public so that it can be inspected and embedded in traces. */
+ * the layout is public so that it can be inspected and embedded in traces.
+ * Writing it breaks the instance: a state outside the five stops the process
+ * with "Assert failed 0 kvjit:<line>". Every function but destroy needs a live
+ * instance, never null; input and output run on one thread. */
 struct evik_kvjit {
 	struct evik_kvjit_config config; /* settings in force, a copy */
 	uint32_t ts_quantum;             /* RTP ts units per quantum */

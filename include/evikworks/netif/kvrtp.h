@@ -14,7 +14,11 @@
  *
  * Should the remote send RTP or RTCP with our own SSRC, the endpoint sends a
  * BYE for it and goes on with a new random one (RFC 3550 8.2); the same
- * remote doing it again is taken for our own packets looping back. */
+ * remote doing it again is taken for our own packets looping back.
+ *
+ * Misuse that a comment below calls a precondition stops the process with
+ * "Assert failed <expression> kvrtp:<line>"; every function but destroy
+ * needs a live endpoint, never null. */
 #pragma once
 
 #include <stdbool.h>
@@ -262,7 +266,7 @@ EVIK_EXPORT int evik_kvrtp_set_remote(struct evik_kvrtp *endp,
 EVIK_EXPORT int evik_kvrtp_get_rtp_fd(const struct evik_kvrtp *endp);
 EVIK_EXPORT int evik_kvrtp_get_rtcp_fd(const struct evik_kvrtp *endp);
 /* DSCP or SO_PRIORITY on the RTP socket, then the RTCP socket if present.
- * 0 or the first negative result. The RTP socket must be attached. */
+ * 0 or the first negative result. Precondition: the RTP socket is attached. */
 EVIK_EXPORT int evik_kvrtp_set_dscp(struct evik_kvrtp *endp, uint8_t dscp);
 EVIK_EXPORT int evik_kvrtp_set_socket_prio(struct evik_kvrtp *endp, int prio);
 /* The endpoint's jitter buffer, or null. */
@@ -286,11 +290,12 @@ EVIK_EXPORT int evik_kvrtp_set_rx_max_size(struct evik_kvrtp *endp, uint16_t byt
 EVIK_EXPORT void evik_kvrtp_set_raw_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_raw_rx_cb cb,
 					  void *user_data);
 /* Switches feeding of accepted RTP into the jitter buffer on or off; off also
- * empties the jitter buffer. The endpoint must have a jitter buffer. */
+ * empties the jitter buffer. Precondition: the endpoint has a jitter buffer
+ * (it was created with a config). */
 EVIK_EXPORT void evik_kvrtp_kvjit_rx_ctrl(struct evik_kvrtp *endp, bool rx_enable);
 /* The jitter buffer's packet for this quantum (the caller frees it), or
  * null; null also for an endpoint without a jitter buffer. Call once per
- * quantum. */
+ * quantum. Precondition: endp is not null. */
 EVIK_EXPORT struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp);
 
 /* Installs (or with a null cb removes) the callback that receives each
