@@ -270,6 +270,49 @@ inline timeval at_ms(int64_t ms, time_t base_sec = 1700000000)
 	return timeval{time_t(base_sec + ms / 1000), suseconds_t((ms % 1000) * 1000)};
 }
 
+/* A UDP datagram over IPv4 in an Ethernet frame. */
+inline bytes udp_frame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, bytes payload)
+{
+	ip_packet p;
+	p.src = src;
+	p.dst = dst;
+	p.sport = sport;
+	p.dport = dport;
+	p.payload = std::move(payload);
+	return ethernet(p.build());
+}
+
+/* A call seen from the middle, 800 ms of it: a DNS query first, then both
+ * directions of 20 ms PCMA between 10.0.0.1 and 10.0.0.2 on port 16384 at
+ * both ends; 10.0.0.1 sends 40 packets from SSRC 0xaaaa (sequence 1000 on),
+ * 10.0.0.2 25 from SSRC 0xbbbb (2000 on) and then 15 from 0xcccc (75 on);
+ * every 200 ms an SR one way and an RR the other on the same ports. */
+inline std::vector<frame> call_frames()
+{
+	constexpr uint32_t a = 0x0a000001, b = 0x0a000002;
+	std::vector<frame> frames;
+	frames.push_back({at_ms(0), udp_frame(a, 0x08080808, 33000, 53,
+					      {0x80, 0x01, 0x01, 0x00, 0,   1, 0, 0, 0, 0, 0,
+					       0,    3,    'w',  'w',  'w', 0, 0, 1, 0, 1})});
+	bytes sr = {0x80, 200, 0, 6};
+	sr.resize(28, 0);
+	bytes rr = {0x81, 201, 0, 7};
+	rr.resize(32, 0);
+	for (int k = 0; k < 40; k++) {
+		const int64_t ms = 10 + 20 * k;
+		frames.push_back({at_ms(ms), udp_frame(a, b, 16384, 16384,
+						       rtp(uint16_t(1000 + k), 160u * k, 0xaaaa))});
+		bytes back = k < 25 ? rtp(uint16_t(2000 + k), 160u * k, 0xbbbb)
+				    : rtp(uint16_t(50 + k), 160u * k, 0xcccc);
+		frames.push_back({at_ms(ms + 3), udp_frame(b, a, 16384, 16384, back)});
+		if (k % 10 == 5) {
+			frames.push_back({at_ms(ms + 5), udp_frame(a, b, 16384, 16384, sr)});
+			frames.push_back({at_ms(ms + 6), udp_frame(b, a, 16384, 16384, rr)});
+		}
+	}
+	return frames;
+}
+
 /* A file under the test's temporary directory, removed when the test ends. */
 class temp_file {
 public:

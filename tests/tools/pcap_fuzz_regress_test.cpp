@@ -79,9 +79,8 @@ TEST(PcapFuzzRegress, JsonTraceShowsALongIdleRunAsOneObject)
 	/* The first packet alone never makes the buffer ready: idle from tick 2 on. */
 	const auto r = run_tool({"--jitter-buffer", "--trace", "--json", cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
-	EXPECT_NE(std::string::npos,
-		  r.out.find("{\"ticks\": [2, 15768000000], \"time\": 0.020000, "
-			     "\"event\": \"nothing\"}\n"))
+	EXPECT_NE(std::string::npos, r.out.find("{\"ticks\": [2, 15768000000], \"time\": 0.020000, "
+						"\"event\": \"nothing\"}\n"))
 		<< r.out;
 }
 

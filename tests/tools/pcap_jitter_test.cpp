@@ -410,37 +410,7 @@ TEST(PcapJitterBuffer, ChoosesTheStreamByPortOrFirstSeen)
  * RTCP. */
 TEST(PcapJitterBuffer, EveryStreamOfACallPlaysThroughItsOwnBuffer)
 {
-	auto udp = [](uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, bytes payload) {
-		pcap_test::ip_packet p;
-		p.src = src;
-		p.dst = dst;
-		p.sport = sport;
-		p.dport = dport;
-		p.payload = std::move(payload);
-		return pcap_test::ethernet(p.build());
-	};
-	constexpr uint32_t a = 0x0a000001, b = 0x0a000002;
-	std::vector<frame> frames;
-	frames.push_back({pcap_test::at_ms(0), udp(a, 0x08080808, 33000, 53,
-						   {0x80, 0x01, 0x01, 0x00, 0,   1, 0, 0, 0, 0, 0,
-						    0,    3,    'w',  'w',  'w', 0, 0, 1, 0, 1})});
-	bytes sr = {0x80, 200, 0, 6};
-	sr.resize(28, 0);
-	bytes rr = {0x81, 201, 0, 7};
-	rr.resize(32, 0);
-	for (int k = 0; k < 40; k++) {
-		const int64_t ms = 10 + 20 * k;
-		frames.push_back({pcap_test::at_ms(ms),
-				  udp(a, b, 16384, 16384,
-				      pcap_test::rtp(uint16_t(1000 + k), 160u * k, 0xaaaa))});
-		bytes back = k < 25 ? pcap_test::rtp(uint16_t(2000 + k), 160u * k, 0xbbbb)
-				    : pcap_test::rtp(uint16_t(50 + k), 160u * k, 0xcccc);
-		frames.push_back({pcap_test::at_ms(ms + 3), udp(b, a, 16384, 16384, back)});
-		if (k % 10 == 5) {
-			frames.push_back({pcap_test::at_ms(ms + 5), udp(a, b, 16384, 16384, sr)});
-			frames.push_back({pcap_test::at_ms(ms + 6), udp(b, a, 16384, 16384, rr)});
-		}
-	}
+	const std::vector<frame> frames = pcap_test::call_frames();
 	temp_file cap(".pcap");
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
 

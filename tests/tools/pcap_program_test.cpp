@@ -121,13 +121,14 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 		ASSERT_EQ(6u, lines.size()) << r.out;
 		const std::string link_s = std::to_string(link);
 		EXPECT_EQ(
-			"{\"frame\": 1, \"time\": 1700000000.000000, \"link\": " + link_s +
+			"{\"frame\": 1, \"time\": 0.000000, \"link\": " + link_s +
 				", \"src\": \"10.0.0.1\", \"sport\": 4000, \"dst\": \"10.0.0.2\", "
 				"\"dport\": 5004, \"proto\": \"udp\", \"len\": 4, \"payload\": "
 				"\"deadbeef\"}",
 			lines[0]);
 		EXPECT_EQ(2, pcap_test::json_number(lines[1], "frame"));
-		EXPECT_NE(std::string::npos, lines[1].find("\"time\": 1700000000.020000"));
+		EXPECT_NE(std::string::npos, lines[1].find("\"time\": 0.020000"))
+			<< "times from the first frame";
 		EXPECT_EQ("0102", pcap_test::json_text(lines[1], "payload"));
 		EXPECT_EQ(3, pcap_test::json_number(lines[2], "frame"));
 		EXPECT_EQ("tcp", pcap_test::json_text(lines[2], "proto"));
@@ -148,8 +149,9 @@ TEST(PcapProgram, JsonLinesForEachDecodedFrame)
 }
 
 /* A pcap record's microsecond field is read as a signed 32-bit number and
- * may lie outside 0..999999 in a damaged or forged file; the time printed is
- * the number that seconds and microseconds make, always a valid JSON number. */
+ * may lie outside 0..999999 in a damaged or forged file; the capture time
+ * printed is the number that seconds and microseconds make, always a valid
+ * JSON number. */
 TEST(PcapProgram, JsonTimeIsTheNumberTheRecordFieldsMake)
 {
 	struct row {
@@ -171,7 +173,7 @@ TEST(PcapProgram, JsonTimeIsTheNumberTheRecordFieldsMake)
 				  pcap_test::ethernet(udp(4000, 5004, {0x42}).build())});
 	temp_file cap(".pcap");
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
-	const auto r = run_tool({"--json", cap.path()});
+	const auto r = run_tool({"--json", "--absolute-time", cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
 	const auto lines = lines_of(r.out);
 	ASSERT_EQ(std::size(rows) + 1, lines.size()) << r.out;
@@ -252,6 +254,26 @@ TEST(PcapProgram, BadCommandLinesExitWithUsageStatus)
 		{{"--config", "j.cfg", "a.pcap"}, "--config needs --jitter-buffer"},
 		{{"--jitter-buffer", "--clock-khz", "0", "a.pcap"}, "--clock-khz: '0'"},
 		{{"--jitter-buffer", "--quantum-ms", "1001", "a.pcap"}, "--quantum-ms: '1001'"},
+		{{"--jitter-buffer", "--quantum-ms", "fast", "a.pcap"},
+		 "--quantum-ms: 'fast' is neither auto nor"},
+		{{"--jitter-buffer", "--stream", "0", "a.pcap"},
+		 "--stream: '0' is not a stream index"},
+		{{"--jitter-buffer", "--ssrc", "0x1g", "a.pcap"}, "--ssrc: '0x1g' is not an SSRC"},
+		{{"--jitter-buffer", "--ssrc", "4294967296", "a.pcap"},
+		 "--ssrc: '4294967296' is not an SSRC"},
+		{{"--jitter-buffer", "--src", "host:5004", "a.pcap"},
+		 "--src: 'host:5004' is not ADDR"},
+		{{"--jitter-buffer", "--dst", "10.0.0.1:", "a.pcap"},
+		 "--dst: '10.0.0.1:' is not ADDR"},
+		{{"--jitter-buffer", "--dst", "[::1]5004", "a.pcap"},
+		 "--dst: '[::1]5004' is not ADDR"},
+		{{"--stream", "1", "a.pcap"}, "--stream needs --jitter-buffer or --replay"},
+		{{"--ssrc", "1", "a.pcap"}, "--ssrc needs --jitter-buffer or --replay"},
+		{{"--from", "127.0.0.1:5004", "a.pcap"}, "--from needs --replay"},
+		{{"--replay", "127.0.0.1:9", "--from", "127.0.0.1", "a.pcap"},
+		 "--from: '127.0.0.1' is not ADDR:PORT"},
+		{{"--replay", "127.0.0.1:9", "--from", "[::1]:5004", "a.pcap"},
+		 "--from [::1]:5004 and --replay 127.0.0.1:9 are not of one address family"},
 	};
 	for (const row &c : rows) {
 		SCOPED_TRACE(testing::PrintToString(c.args));
@@ -420,6 +442,146 @@ TEST(PcapProgram, ReplayHonoursThePortFilterAndReportsJson)
 	ASSERT_TRUE(sink.recv(got, 1000));
 	EXPECT_EQ(bytes{0xff}, got);
 	EXPECT_FALSE(sink.recv(got, 20));
+}
+
+/* The summary lists every RTP stream of a call (both directions on the
+ * same ports, an SSRC change on one of them, RTCP on the RTP ports, a DNS
+ * query first) and the RTCP per flow; the JSON has the same as numbers. */
+TEST(PcapProgram, SummaryListsEveryRtpStreamAndTheRtcpOfEachFlow)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, pcap_test::call_frames());
+
+	const auto text = run_tool({cap.path()});
+	ASSERT_EQ(0, text.status) << text.err;
+	const size_t table = text.out.find("RTP streams:\n");
+	ASSERT_NE(std::string::npos, table) << text.out;
+	const auto rows = lines_of(text.out.substr(table));
+	ASSERT_GE(rows.size(), 9u) << text.out;
+	EXPECT_EQ("  #  from            to              SSRC        PT  packets  expected  lost  "
+		  "lost %  seq errors  interval ms  clock kHz  mean jitter ms  max jitter ms  "
+		  "max delta ms  first s   last s",
+		  rows[1]);
+	EXPECT_EQ("  1  10.0.0.1:16384  10.0.0.2:16384  0x0000aaaa  8   40       40        0     "
+		  "0.0     0           20.000       8.000      0.000           0.000          "
+		  "20.000        0.010000  0.790000",
+		  rows[2]);
+	EXPECT_NE(std::string::npos, rows[3].find("0x0000bbbb  8   25       25"));
+	EXPECT_NE(std::string::npos, rows[4].find("0x0000cccc  8   15       15"));
+	EXPECT_EQ("RTCP:", rows[5]);
+	EXPECT_EQ(0u,
+		  rows[6].find("  from            to              datagrams  SR  RR  SDES  BYE"))
+		<< rows[6];
+	EXPECT_EQ(0u, rows[7].find("  10.0.0.1:16384  10.0.0.2:16384  4          4   0   0     0"))
+		<< rows[7];
+
+	const auto json = run_tool({"--json", cap.path()});
+	ASSERT_EQ(0, json.status) << json.err;
+	const std::string sum = lines_of(json.out).back();
+	const size_t streams = sum.find("\"streams\": [{");
+	ASSERT_NE(std::string::npos, streams) << sum;
+	const std::string first = sum.substr(streams);
+	struct field {
+		const char *key;
+		long long value;
+	};
+	const field fields[] = {{"index", 1},     {"sport", 16384}, {"dport", 16384},
+				{"ssrc", 0xaaaa}, {"pt", 8},        {"packets", 40},
+				{"expected", 40}, {"lost", 0},      {"ptime_ms", 20},
+				{"clock_khz", 8}, {"seq_errors", 0}};
+	for (const field &f : fields)
+		EXPECT_EQ(f.value, pcap_test::json_number(first, f.key)) << f.key;
+	EXPECT_EQ("10.0.0.1", pcap_test::json_text(first, "src"));
+	EXPECT_NE(std::string::npos,
+		  first.find("\"first_time\": 0.010000, \"last_time\": 0.790000"))
+		<< "times from the first frame, the DNS query";
+	EXPECT_NE(std::string::npos, sum.find("{\"index\": 3, "));
+	EXPECT_EQ(std::string::npos, sum.find("{\"index\": 4, ")) << "the DNS query is no stream";
+	const std::string rtcp = sum.substr(sum.find("\"rtcp\": [{"));
+	EXPECT_EQ(4, pcap_test::json_number(rtcp, "sr"));
+	EXPECT_EQ(4, pcap_test::json_number(rtcp.substr(rtcp.find("}, {")), "rr"));
+}
+
+/* --stream, --ssrc, --src and --dst choose the streams that --jitter-buffer
+ * plays; one stream chosen gives the report of one. */
+TEST(PcapProgram, StreamSelectionChoosesWhatTheJitterBufferPlays)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, pcap_test::call_frames());
+	struct row {
+		std::vector<std::string> selection;
+		std::vector<long long> indexes;
+	};
+	const row rows[] = {
+		{{"--stream", "2"}, {2}},          {{"--ssrc", "0xcccc"}, {3}},
+		{{"--ssrc", "43690"}, {1}},        {{"--src", "10.0.0.2:16384"}, {2, 3}},
+		{{"--src", "10.0.0.2"}, {2, 3}},   {{"--dst", "10.0.0.2"}, {1}},
+		{{"--dst", "10.0.0.2:16385"}, {}}, {{"--src", "10.0.0.2", "--ssrc", "0xbbbb"}, {2}},
+		{{"--stream", "4"}, {}},
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(testing::PrintToString(c.selection));
+		std::vector<std::string> args = c.selection;
+		args.insert(args.end(), {"--jitter-buffer", "--json", cap.path()});
+		const auto r = run_tool(args);
+		if (c.indexes.empty()) {
+			EXPECT_EQ(1, r.status);
+			EXPECT_EQ("evik-pcap-test: " + cap.path() +
+					  ": no RTP stream of the selection in the capture\n",
+				  r.err);
+			continue;
+		}
+		ASSERT_EQ(0, r.status) << r.err;
+		const std::string rep = lines_of(r.out).back();
+		EXPECT_EQ(0u,
+			  rep.find(c.indexes.size() == 1 ? "{\"jitter_buffer\": {\"index\": "
+							 : "{\"jitter_buffers\": [{\"index\": "))
+			<< rep;
+		std::vector<long long> got;
+		for (size_t at = rep.find("{\"index\": "); at != std::string::npos;
+		     at = rep.find("{\"index\": ", at + 1))
+			got.push_back(pcap_test::json_number(rep.substr(at), "index"));
+		EXPECT_EQ(c.indexes, got);
+	}
+}
+
+/* --from sends from the address given, so that a receiver which takes only
+ * its peer's address accepts the replay; with a stream selection only that
+ * stream is sent. An address in use is one clear error. */
+TEST(PcapProgram, ReplayFromAnAddressOfOneStream)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, pcap_test::call_frames());
+	evik_test::loopback_socket sink;
+	const std::string to = "127.0.0.1:" + std::to_string(sink.port());
+	uint16_t from_port;
+	{
+		const evik_test::loopback_socket probe; /* a port free a moment ago */
+		from_port = probe.port();
+	}
+	const std::string from = "127.0.0.1:" + std::to_string(from_port);
+	const auto r = run_binary(
+		{"--replay", to, "--from", from, "--stream", "1", "--speed", "1000", cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	EXPECT_EQ("sent 40 datagrams to " + to + "\n", r.out);
+	for (int k = 0; k < 40; k++) {
+		bytes got;
+		evik_sockaddr src{};
+		ASSERT_TRUE(sink.recv(got, 1000, &src)) << k;
+		EXPECT_EQ(from_port, evik_sockaddr_port(&src));
+		EXPECT_EQ(pcap_test::rtp(uint16_t(1000 + k), 160u * uint32_t(k), 0xaaaa), got);
+	}
+	bytes extra;
+	EXPECT_FALSE(sink.recv(extra, 20)) << "neither the other streams nor the reports";
+
+	const evik_test::loopback_socket taken;
+	const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+	const auto in_use = run_binary({"--replay", to, "--from", busy, cap.path()});
+	EXPECT_EQ(1, in_use.status);
+	EXPECT_EQ("evik-pcap-test: --from " + busy +
+			  ": cannot send from there: the address is in use\n",
+		  in_use.err);
+	EXPECT_EQ("", in_use.out);
 }
 
 } // namespace

@@ -390,6 +390,32 @@ TEST(Report, JsonOnOneLineKeepsEveryValue)
 		  report_json(capture_like_report(), json_layout{true}));
 }
 
+/* A list is an array in JSON and a table in the text: a line of labels,
+ * then a row per member, each column as wide as its widest cell; what is
+ * for JSON only is no column. An empty list hides in the text when asked. */
+TEST(Report, ListIsAJsonArrayAndATextTable)
+{
+	report_node root;
+	report_node &l = root.section("rows").label("rows:").as_list();
+	for (int i = 1; i <= 2; i++) {
+		report_node &m = l.section("");
+		m.add("index", int64_t(i)).last().label("#");
+		m.add("name", i == 1 ? "a" : "longer");
+		m.add("hidden", int64_t(7)).last().json_only();
+		m.add("ms", 1.5 * i, 1);
+	}
+	root.section("none").label("none:").as_list().text_hides_empty();
+	EXPECT_EQ("rows:\n"
+		  "  #  name    ms\n"
+		  "  1  a       1.5\n"
+		  "  2  longer  3.0\n",
+		  report_text(root));
+	EXPECT_EQ("{\"rows\": [{\"index\": 1, \"name\": \"a\", \"hidden\": 7, \"ms\": 1.5}, "
+		  "{\"index\": 2, \"name\": \"longer\", \"hidden\": 7, \"ms\": 3.0}], \"none\": "
+		  "[]}\n",
+		  report_json(root, json_layout{true}));
+}
+
 /* JSON readers refuse a document that is not UTF-8; a CNAME from a peer or
  * a file name may hold any bytes. */
 TEST(JsonQuote, IsValidUtf8WhateverTheBytes)

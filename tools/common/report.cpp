@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace evik::tools {
 namespace {
@@ -34,6 +35,40 @@ void text_value_line(std::string &out, const std::string &name, const std::strin
 	out += value + "\n";
 }
 
+/* A list as a table: a line of the first member's labels, then one line
+ * per member, each column as wide as its widest cell. */
+void text_table(std::string &out, const report_node &list, size_t indent)
+{
+	if (list.children().empty())
+		return;
+	std::vector<std::vector<std::string>> rows(1);
+	for (const report_node &cell : list.children().front().children())
+		if (cell.type() != report_node::kind::section && cell.in_text_body())
+			rows[0].push_back(cell.text_label());
+	for (const report_node &member : list.children()) {
+		rows.emplace_back();
+		for (const report_node &cell : member.children())
+			if (cell.type() != report_node::kind::section && cell.in_text_body())
+				rows.back().push_back(cell.value_text());
+	}
+	std::vector<size_t> width;
+	for (const auto &row : rows)
+		for (size_t i = 0; i < row.size(); i++) {
+			if (width.size() <= i)
+				width.push_back(0);
+			width[i] = std::max(width[i], row[i].size());
+		}
+	for (const auto &row : rows) {
+		std::string line(indent, ' ');
+		for (size_t i = 0; i < row.size(); i++) {
+			line += row[i];
+			if (i + 1 < row.size())
+				line.append(width[i] - row[i].size() + 2, ' ');
+		}
+		out += line + "\n";
+	}
+}
+
 void text_section(std::string &out, const report_node &section, size_t depth,
 		  const text_layout &layout)
 {
@@ -53,8 +88,26 @@ void text_section(std::string &out, const report_node &section, size_t depth,
 			out.append(indent, ' ');
 			out += c.text_label() + "\n";
 		}
-		text_section(out, c, depth + 1, layout);
+		if (c.is_list())
+			text_table(out, c, indent + text_indent);
+		else
+			text_section(out, c, depth + 1, layout);
 	}
+}
+
+void json_section(std::string &out, const report_node &section, size_t depth,
+		  const json_layout &layout);
+
+void json_list(std::string &out, const report_node &list, size_t depth, const json_layout &layout)
+{
+	out += "[";
+	bool first = true;
+	for (const report_node &member : list.children()) {
+		out += first ? "" : ", ";
+		first = false;
+		json_section(out, member, depth + 1, layout);
+	}
+	out += "]";
 }
 
 void json_section(std::string &out, const report_node &section, size_t depth,
@@ -73,7 +126,10 @@ void json_section(std::string &out, const report_node &section, size_t depth,
 		out += json_quote(c.key()) + ": ";
 		switch (c.type()) {
 		case report_node::kind::section:
-			json_section(out, c, depth + 1, layout);
+			if (c.is_list())
+				json_list(out, c, depth + 1, layout);
+			else
+				json_section(out, c, depth + 1, layout);
 			break;
 		case report_node::kind::text:
 			out += json_quote(c.value_text());
@@ -166,6 +222,12 @@ report_node &report_node::text_hides_empty()
 report_node &report_node::on_heading()
 {
 	on_heading_ = true;
+	return *this;
+}
+
+report_node &report_node::as_list()
+{
+	list_ = true;
 	return *this;
 }
 

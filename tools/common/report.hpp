@@ -43,6 +43,11 @@ public:
 	/* In the text, this value stands on its section's heading line
 	 * ("skipped:   4") instead of a line of its own. */
 	report_node &on_heading();
+	/* This section is a list of like sections (their keys are not shown):
+	 * a JSON array, and in the text a table with one row per member under
+	 * a line of the members' labels. */
+	report_node &as_list();
+	bool is_list() const { return list_; }
 
 	const std::string &key() const { return key_; }
 	const std::string &text_label() const { return label_.empty() ? key_ : label_; }
@@ -71,6 +76,7 @@ private:
 	bool json_only_ = false;
 	bool text_hides_empty_ = false;
 	bool on_heading_ = false;
+	bool list_ = false;
 	std::deque<report_node>
 		children_; /* a deque: references to sections stay valid as more are added */
 };

@@ -1,5 +1,7 @@
-/* --replay: every UDP payload of the capture goes out as one datagram to the
- * given address, at the capture's own pace or a multiple of it. */
+/* --replay: every UDP payload of the capture (or of the streams a stream
+ * selection keeps, found in a first reading) goes out as one datagram to
+ * the given address, at the capture's own pace or a multiple of it, from an
+ * ephemeral port or from the address --from names. */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <set>
 
 #include <evikworks/core/socket.h>
 
@@ -87,13 +91,51 @@ socklen_t addr_len(const evik_sockaddr &a)
 
 namespace evik::pcap {
 
-int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
+int run_replay(const options &opts, capture &first, FILE *out, FILE *err)
 {
+	std::string error;
+	/* With a stream selection, a first reading finds the streams to send. */
+	std::set<stream_key> chosen;
+	capture again;
+	capture *source = &first;
+	if (opts.streams.active()) {
+		selection udp = opts.sel;
+		udp.proto = IPPROTO_UDP;
+		stream_table table((opts.clock_khz != 0 ? opts.clock_khz : 8) * 1000);
+		capture_counts counts;
+		auto add = [&](const decoded_frame &f) { table.add(f.walk, time_ns(f.ts)); };
+		if (!first.keep_for_rereading(error) || !scan(first, udp, counts, add, error) ||
+		    !first.reopen(again, error)) {
+			print_error(err, opts.capture + ": " + error);
+			return exit_failure;
+		}
+		for (const stream_figures &s : table.streams()) {
+			if (opts.streams.keeps(s))
+				chosen.insert(s.key);
+		}
+		if (chosen.empty()) {
+			print_error(err, opts.capture +
+						 ": no RTP stream of the selection in the capture");
+			return exit_failure;
+		}
+		source = &again;
+	}
+
 	const evik_sockaddr &to = opts.replay_addr;
-	const int fd = evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, nullptr, &to, 0);
+	const bool bound = !opts.replay_from.empty();
+	const int fd =
+		evik_sock_init_osa(SOCK_DGRAM, IPPROTO_UDP, bound ? &opts.from_addr : nullptr, &to,
+				   bound ? EVIK_SOCK_F_BIND : 0);
 	if (fd < 0) {
-		print_error(err,
-			    "--replay: cannot open a UDP socket: " + std::string(strerror(-fd)));
+		if (bound)
+			print_error(err, "--from " + opts.replay_from +
+						 ": cannot send from there: " +
+						 (fd == -EADDRINUSE
+							  ? std::string("the address is in use")
+							  : std::string(strerror(-fd))));
+		else
+			print_error(err, "--replay: cannot open a UDP socket: " +
+						 std::string(strerror(-fd)));
 		return exit_failure;
 	}
 
@@ -106,7 +148,6 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 	timeval last_ts{};
 	bool line_open = false; /* the progress line on err waits for its newline */
 	capture_counts counts;
-	std::string error;
 
 	auto draw_progress = [&](const timeval &ts) {
 		fprintf(err, "\rsent %" PRIu64 " datagrams, capture time +%.3f s", sent,
@@ -116,6 +157,11 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 	};
 
 	auto on_frame = [&](const decoded_frame &f) {
+		if (!chosen.empty()) {
+			const std::optional<stream_key> key = rtp_stream_of(f.walk);
+			if (!key || chosen.count(*key) == 0)
+				return;
+		}
 		payloads++;
 		pace.wait_for(f.ts);
 		const ssize_t n = sendto(fd, f.walk.payload.data(), f.walk.payload.size(), 0,
@@ -142,7 +188,7 @@ int run_replay(const options &opts, capture &cap, FILE *out, FILE *err)
 			}
 		}
 	};
-	const bool ok = scan(cap, sel, counts, on_frame, error);
+	const bool ok = scan(*source, sel, counts, on_frame, error);
 	close(fd);
 	/* The line ends with the final count, not the last one drawn. */
 	if (progress && last_progress != 0) {

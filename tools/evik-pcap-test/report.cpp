@@ -1,6 +1,10 @@
 /* The capture summary and the per-frame JSON lines as report trees. */
 #include "report.hpp"
 
+#include <sys/socket.h>
+
+#include <cstdio>
+
 namespace {
 
 using evik::pcap::capture_counts;
@@ -62,8 +66,83 @@ std::string time_text(const timeval &ts)
 	return buf;
 }
 
+std::string ns_time_text(int64_t ns)
+{
+	return time_text(timeval{time_t(ns / ns_per_sec), suseconds_t(ns % ns_per_sec / 1000)});
+}
+
+} // namespace evik::pcap
+
+namespace {
+
+using namespace evik::pcap;
+
+/* The stream table in the summary: "streams", one member per RTP stream,
+ * and "rtcp", one per flow that carried RTCP; times from origin_ns on. */
+void add_stream_table(report_node &summary, const stream_table &table, int64_t origin_ns)
+{
+	auto endpoint_text = [](const ip_address &a, uint16_t port) {
+		const std::string addr = address_text(a);
+		return (a.family == AF_INET6 ? "[" + addr + "]" : addr) + ":" +
+		       std::to_string(port);
+	};
+	auto add_flow = [&](report_node &m, const flow_key &f) {
+		m.add("src", address_text(f.src)).last().json_only();
+		m.add("sport", int64_t(f.sport)).last().json_only();
+		m.add("dst", address_text(f.dst)).last().json_only();
+		m.add("dport", int64_t(f.dport)).last().json_only();
+		m.add("from", endpoint_text(f.src, f.sport));
+		m.add("to", endpoint_text(f.dst, f.dport));
+	};
+	const auto streams = table.streams();
+	report_node &list =
+		summary.section("streams").label("RTP streams:").as_list().text_hides_empty();
+	for (const stream_figures &s : streams) {
+		report_node &m = list.section("");
+		char ssrc[16];
+		snprintf(ssrc, sizeof(ssrc), "0x%08x", unsigned(s.key.ssrc));
+		m.add("index", int64_t(s.index)).last().label("#");
+		add_flow(m, s.key.flow);
+		m.add("ssrc", int64_t(s.key.ssrc)).last().json_only();
+		m.add("ssrc_hex", ssrc).last().label("SSRC");
+		m.add("pt", int64_t(s.pt)).last().label("PT");
+		m.add("packets", int64_t(s.packets));
+		m.add("expected", int64_t(s.expected));
+		m.add("lost", int64_t(s.lost));
+		m.add("lost_percent", s.lost_percent(), 1).last().label("lost %");
+		m.add("seq_errors", int64_t(s.seq_errors)).last().label("seq errors");
+		m.add("ptime_ms", s.ptime_ms, 3).last().label("interval ms");
+		m.add("clock_khz", s.clock_hz / 1000.0, 3).last().label("clock kHz");
+		m.add("mean_jitter_ms", s.mean_jitter_ms, 3).last().label("mean jitter ms");
+		m.add("max_jitter_ms", s.max_jitter_ms, 3).last().label("max jitter ms");
+		m.add("max_delta_ms", s.max_delta_ms, 3).last().label("max delta ms");
+		m.add_number_text("first_time", ns_time_text(s.first_ns - origin_ns))
+			.last()
+			.label("first s");
+		m.add_number_text("last_time", ns_time_text(s.last_ns - origin_ns))
+			.last()
+			.label("last s");
+	}
+	report_node &rtcp = summary.section("rtcp").label("RTCP:").as_list().text_hides_empty();
+	for (const auto &[flow, c] : table.rtcp()) {
+		report_node &m = rtcp.section("");
+		add_flow(m, flow);
+		m.add("datagrams", int64_t(c.datagrams));
+		m.add("sr", int64_t(c.sr)).last().label("SR");
+		m.add("rr", int64_t(c.rr)).last().label("RR");
+		m.add("sdes", int64_t(c.sdes)).last().label("SDES");
+		m.add("bye", int64_t(c.bye)).last().label("BYE");
+		m.add("app", int64_t(c.app)).last().label("APP");
+	}
+}
+
+} // namespace
+
+namespace evik::pcap {
+
 report_node summary_report(const std::string &path, unsigned int link_type,
-			   const capture_counts &counts, bool with_selection)
+			   const capture_counts &counts, bool with_selection,
+			   const stream_table *table, int64_t origin_ns)
 {
 	report_node root;
 	report_node &sum = root.section("summary");
@@ -86,6 +165,8 @@ report_node summary_report(const std::string &path, unsigned int link_type,
 		   net_proto_name, net_proto_name);
 	add_counts(sum.section("transports").label("transports:").text_hides_empty(),
 		   counts.transports, trans_proto_name, trans_proto_name);
+	if (table != nullptr)
+		add_stream_table(sum, *table, origin_ns);
 	return root;
 }
 
@@ -94,7 +175,7 @@ std::string summary_headline(const std::string &path, unsigned int link_type)
 	return "capture: " + path + " (link type " + link_label(link_type) + ")\n";
 }
 
-report_node frame_report(const decoded_frame &f)
+report_node frame_report(const decoded_frame &f, std::optional<int64_t> origin_ns)
 {
 	const frame_walk &w = f.walk;
 	static const char hex[] = "0123456789abcdef";
@@ -106,7 +187,8 @@ report_node frame_report(const decoded_frame &f)
 	}
 	report_node n;
 	n.add("frame", int64_t(f.index))
-		.add_number_text("time", time_text(f.ts))
+		.add_number_text("time", origin_ns ? ns_time_text(time_ns(f.ts) - *origin_ns)
+						   : time_text(f.ts))
 		.add("link", int64_t(f.link_type))
 		.add("src", address_text(w.src))
 		.add("sport", int64_t(w.sport))

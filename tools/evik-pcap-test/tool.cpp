@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,21 +19,25 @@ using evik::pcap::run_mode;
 constexpr const char help_intro[] =
 	"Usage: evik-pcap-test [options] CAPTURE\n"
 	"\n"
-	"Reads a pcap or pcapng capture of Ethernet or Linux cooked-capture frames\n"
-	"and walks each frame through IPv4 to its UDP or TCP payload. By default it\n"
-	"prints a summary: frames read, frames decoded to a payload, frames skipped\n"
-	"by reason, and counts per link, network and transport protocol.\n"
-	"CAPTURE is a file name, or - for standard input.\n"
+	"Reads a pcap or pcapng capture of Ethernet frames (with up to two VLAN\n"
+	"tags, 802.1Q or 802.1ad) or Linux cooked-capture frames (link types 113\n"
+	"and 276) and walks each frame through IPv4 or IPv6 (and its extension\n"
+	"headers) to its UDP or TCP payload. By default it prints a summary: frames\n"
+	"read, frames decoded to a payload, frames skipped by reason, counts per\n"
+	"link, network and transport protocol, then the table of RTP streams (one\n"
+	"per source, destination and SSRC, with loss, jitter and packet interval)\n"
+	"and the RTCP packets counted per flow. Times are given from the first\n"
+	"frame of the capture. CAPTURE is a file name, or - for standard input.\n"
 	"\n"
 	"Frames are skipped for these reasons:\n"
 	"  link-short, net-short, trans-short, payload-short\n"
 	"                       the capture holds fewer bytes than that layer needs\n"
 	"                       (the snapshot length cut the frame, say)\n"
-	"  net-unknown          not IPv4: IPv6, a VLAN tag, ARP, ...\n"
+	"  net-unknown          neither IPv4 nor IPv6: ARP, a third VLAN tag, ...\n"
 	"  net-bad-header, trans-bad-header\n"
 	"                       a header length below its minimum, or beyond the\n"
-	"                       length the IPv4 header declares\n"
-	"  net-fragment         an IPv4 fragment\n"
+	"                       length the IP or UDP header declares\n"
+	"  net-fragment         an IPv4 or IPv6 fragment\n"
 	"  trans-unknown        neither UDP nor TCP\n"
 	"  no-payload           a TCP segment without data (SYN, FIN, RST, or no PSH)\n"
 	"\n";
@@ -83,8 +88,23 @@ bool check_combination(const options &o, const evik::tools::command_line &given,
 			}
 		}
 	}
-	if (o.mode != run_mode::replay && given.was_given("--speed")) {
-		error = "--speed needs --replay";
+	for (const char *name : {"--speed", "--from"}) {
+		if (o.mode != run_mode::replay && given.was_given(name)) {
+			error = std::string(name) + " needs --replay";
+			return false;
+		}
+	}
+	if (o.mode == run_mode::summary) {
+		for (const char *name : {"--stream", "--ssrc", "--src", "--dst"}) {
+			if (given.was_given(name)) {
+				error = std::string(name) + " needs --jitter-buffer or --replay";
+				return false;
+			}
+		}
+	}
+	if (!o.replay_from.empty() && o.from_addr.u.sa.sa_family != o.replay_addr.u.sa.sa_family) {
+		error = "--from " + o.replay_from + " and --replay " + o.replay_to +
+			" are not of one address family";
 		return false;
 	}
 	if ((jb || o.mode == run_mode::replay) && o.sel.proto == IPPROTO_TCP) {
@@ -100,13 +120,18 @@ int run_summary(const options &opts, evik::pcap::capture &cap, FILE *out, FILE *
 	using namespace evik::pcap;
 	capture_counts counts;
 	std::string error;
+	stream_table table((opts.clock_khz != 0 ? opts.clock_khz : 8) * 1000);
+	auto origin = [&]() {
+		return opts.absolute_time ? std::nullopt : std::optional<int64_t>(counts.first_ns);
+	};
 	auto on_frame = [&](const decoded_frame &f) {
+		table.add(f.walk, time_ns(f.ts));
 		if (opts.json)
-			fputs(report_json(frame_report(f), json_form).c_str(), out);
+			fputs(report_json(frame_report(f, origin()), json_form).c_str(), out);
 	};
 	const bool ok = scan(cap, opts.sel, counts, on_frame, error);
-	const report_node rep =
-		summary_report(opts.capture, cap.link_type(), counts, opts.sel.active());
+	const report_node rep = summary_report(opts.capture, cap.link_type(), counts,
+					       opts.sel.active(), &table, origin().value_or(0));
 	if (opts.json) {
 		fputs(report_json(rep, json_form).c_str(), out);
 	} else {
@@ -145,9 +170,11 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 	std::vector<option_def> defs;
 	add_group(defs, "Modes",
 		  {{"replay", "HOST:PORT",
-		    "send each UDP payload as one datagram to HOST:PORT\n"
-		    "(numeric IPv4 address, or [IPv6]:PORT) at the pace\n"
-		    "of the capture, then print the count sent",
+		    "send each UDP payload (of the selected streams,\n"
+		    "when a stream selection is given) as one datagram\n"
+		    "to HOST:PORT (numeric IPv4 address, or\n"
+		    "[IPv6]:PORT) at the pace of the capture, then\n"
+		    "print the count sent",
 		    [&o](const std::string &v) {
 			    set_mode(o, run_mode::replay);
 			    o.replay_to = v;
@@ -161,12 +188,13 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 						      "' has port 0, which nothing can be sent to");
 		    }},
 		   {"jitter-buffer", "",
-		    "play one RTP stream (the first one seen, or the one\n"
-		    "on --port) through a jitter buffer, with the capture\n"
-		    "times as its clock and one output tick per quantum\n"
-		    "from the first packet on; then print its twenty\n"
-		    "counters, the reception-report record, the\n"
-		    "interarrival jitter and the packets lost",
+		    "play each RTP stream of the table (or those the\n"
+		    "selection keeps) through a jitter buffer of its\n"
+		    "own, with the capture times as its clock and one\n"
+		    "output tick per quantum from its first packet on;\n"
+		    "then print its twenty counters, the reception-\n"
+		    "report record, the interarrival jitter and the\n"
+		    "packets lost",
 		    [&o](const std::string &) { set_mode(o, run_mode::jitter_buffer); }}});
 	add_group(defs, "Selection",
 		  {number("port", "PORT", "a port number",
@@ -181,11 +209,64 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 			    else
 				    throw usage_error("--proto: '" + v +
 						      "' is neither udp nor tcp");
+		    }},
+		   number("stream", "N", "a stream index",
+			  "only the RTP stream with this index in the\n"
+			  "summary's table, {range}",
+			  {1, 1e9}, [&o](double v) { o.streams.index = unsigned(v); }),
+		   {"ssrc", "X",
+		    "only RTP streams of this SSRC, in hex (0x5eed)\n"
+		    "or decimal",
+		    [&o](const std::string &v) {
+			    const bool hex =
+				    v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+			    const std::string digits = hex ? v.substr(2) : v;
+			    const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+			    const unsigned long long n =
+				    digits.empty() || digits.size() > 10 ||
+						    digits.find_first_not_of(allowed) !=
+							    std::string::npos
+					    ? ~0ULL
+					    : std::stoull(digits, nullptr, hex ? 16 : 10);
+			    if (n > 0xffffffffULL)
+				    throw usage_error("--ssrc: '" + v +
+						      "' is not an SSRC (0 to 0xffffffff)");
+			    o.streams.ssrc = uint32_t(n);
+		    }},
+		   {"src", "ADDR[:PORT]",
+		    "only RTP streams from this address (and port);\n"
+		    "an IPv6 address with a port in brackets",
+		    [&o](const std::string &v) {
+			    o.streams.src = evik::pcap::parse_endpoint(v);
+			    if (!o.streams.src)
+				    throw usage_error("--src: '" + v +
+						      "' is not ADDR or ADDR:PORT with a numeric "
+						      "address");
+		    }},
+		   {"dst", "ADDR[:PORT]", "only RTP streams to this address (and port)",
+		    [&o](const std::string &v) {
+			    o.streams.dst = evik::pcap::parse_endpoint(v);
+			    if (!o.streams.dst)
+				    throw usage_error("--dst: '" + v +
+						      "' is not ADDR or ADDR:PORT with a numeric "
+						      "address");
 		    }}});
 	add_group(defs, "Replay",
 		  {number("speed", "FACTOR", "a positive factor",
 			  "go FACTOR times faster than captured,\n{range} (default 1)",
-			  {0, 1e6, false, true}, [&o](double v) { o.speed = v; })});
+			  {0, 1e6, false, true}, [&o](double v) { o.speed = v; }),
+		   {"from", "ADDR:PORT",
+		    "send from this local address and port, so that\n"
+		    "a receiver that takes only its peer's address\n"
+		    "(evik-rtp run --remote ADDR:PORT) accepts the\n"
+		    "datagrams; default: a port the system picks",
+		    [&o](const std::string &v) {
+			    o.replay_from = v;
+			    if (evik_sockaddr_from_str(&o.from_addr, v.c_str()) != 0)
+				    throw usage_error("--from: '" + v +
+						      "' is not ADDR:PORT with a numeric address "
+						      "(or [IPv6]:PORT)");
+		    }}});
 	add_group(defs, "Jitter buffer",
 		  {{"config", "FILE",
 		    "jitter buffer configuration commands, one per line:\n"
@@ -200,11 +281,27 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 		    "marker-handling ignore, the others off",
 		    [&o](const std::string &v) { o.config_path = v; }},
 		   number("clock-khz", "N", "a clock rate in kHz",
-			  "RTP clock rate in kHz, {range} (default 8)", {1, 65535},
-			  [&o](double v) { o.clock_khz = unsigned(v); }),
-		   number("quantum-ms", "N", "a quantum in ms",
-			  "media per packet and per output tick in ms,\n{range} (default 20)",
-			  {1, 1000}, [&o](double v) { o.quantum_ms = unsigned(v); }),
+			  "RTP clock rate in kHz, {range} (default: the\n"
+			  "rate of the stream's static payload type, 8 for\n"
+			  "a dynamic one)",
+			  {1, 65535}, [&o](double v) { o.clock_khz = unsigned(v); }),
+		   {"quantum-ms", "N|auto",
+		    "media per packet and per output tick in ms,\n"
+		    "1 to 1000, or auto (the default): the stream's\n"
+		    "most common timestamp step; a stream whose\n"
+		    "packets are off the quantum's grid gets a warning",
+		    [&o](const std::string &v) {
+			    if (v == "auto") {
+				    o.quantum_ms = 0;
+				    return;
+			    }
+			    const std::optional<double> n = evik::tools::parse_number(v, {1, 1000});
+			    if (!n)
+				    throw usage_error("--quantum-ms: '" + v +
+						      "' is neither auto nor a quantum in ms (1 "
+						      "to 1000)");
+			    o.quantum_ms = unsigned(*n);
+		    }},
 		   {"trace", "",
 		    "one line per output tick (sequence number and\n"
 		    "timestamp played, gap, or nothing) and one per change\n"
@@ -216,8 +313,14 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 		    "machine-readable output, one JSON object per line:\n"
 		    "each decoded frame (frame, time, link, src, sport,\n"
 		    "dst, dport, proto, len, payload in hex), then the\n"
-		    "summary; with a mode, that mode's report",
-		    [&o](const std::string &) { o.json = true; }}});
+		    "summary with the stream table; with a mode, that\n"
+		    "mode's report",
+		    [&o](const std::string &) { o.json = true; }},
+		   {"absolute-time", "",
+		    "capture times (seconds since 1970) in the frame\n"
+		    "lines and the trace instead of times from the\n"
+		    "first frame",
+		    [&o](const std::string &) { o.absolute_time = true; }}});
 	return defs;
 }
 

@@ -36,6 +36,8 @@ struct options {
 	/* --replay */
 	std::string replay_to; /* as given */
 	evik_sockaddr replay_addr{};
+	std::string replay_from; /* --from as given; empty for an ephemeral port */
+	evik_sockaddr from_addr{};
 	double speed = 1.0;
 	/* --jitter-buffer */
 	std::string config_path;
