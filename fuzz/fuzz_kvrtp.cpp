@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -43,8 +44,9 @@ enum class op : uint8_t {
 	send_rr,
 	feed_toggle,
 	own_ssrc,
+	send_bye,
 };
-constexpr uint8_t op_count = 10;
+constexpr uint8_t op_count = 11;
 
 evik_sockaddr loopback(int family)
 {
@@ -312,6 +314,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			put_be32(b, ours);
 			deliver(b[1] == 201 ? remote_rtcp_fd : remote_rtp_fd,
 				b[1] == 201 ? rtcp_fd : rtp_fd, b);
+			settle();
+			break;
+		}
+		case op::send_bye: {
+			const std::span<const uint8_t> text = evik_fuzz::blob(rd, 255);
+			const std::string reason(text.begin(), text.end());
+			evik_kvrtp_send_bye(endp, reason.c_str());
 			settle();
 			break;
 		}

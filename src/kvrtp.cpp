@@ -1192,6 +1192,14 @@ int evik_kvrtp_send_rtcp_rr(struct evik_kvrtp *endp)
 	return send_rtcp_sr_rr(endp, false, nullptr, 0);
 }
 
+int evik_kvrtp_send_bye(struct evik_kvrtp *endp, const char *reason)
+{
+	const size_t len = reason != nullptr ? strnlen(reason, EVIK_KVRTP_MAX_BYE_REASON + 1) : 0;
+	if (len > EVIK_KVRTP_MAX_BYE_REASON)
+		return -EINVAL;
+	return send_goodbye(endp, {reinterpret_cast<const uint8_t *>(reason), len});
+}
+
 void evik_kvrtp_set_auto_rtcp_interval(struct evik_kvrtp *endp, uint16_t interval)
 {
 	endp->auto_rtcp_interval = interval;

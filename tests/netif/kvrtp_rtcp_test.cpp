@@ -748,6 +748,89 @@ TEST_F(KvrtpRtcp, CallbackMayDestroyTheEndpoint)
 	EXPECT_EQ(1, seen.calls);
 }
 
+/* The BYE closes the compound after the SDES: header with one source, our
+ * SSRC, and the reason's length byte and text padded with zeros to 32 bits
+ * (none at all without a reason). Too long a reason sends nothing. */
+TEST_F(KvrtpRtcp, ByeCarriesItsReason)
+{
+	struct row {
+		const char *what;
+		std::string reason;
+		bool null_reason;
+		size_t bye_len;
+	};
+	const std::array rows{
+		row{"no reason", "", true, 8},
+		row{"an empty reason", "", false, 8},
+		row{"3 bytes fill the word", "abc", false, 12},
+		row{"4 bytes need another", "abcd", false, 16},
+		row{"the longest", std::string(255, 'r'), false, 8 + 256},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const uint32_t sent = e_->stats.tx_rtcp_pkt;
+		ASSERT_EQ(0, evik_kvrtp_send_bye(e_.get(),
+						 r.null_reason ? nullptr : r.reason.c_str()));
+		EXPECT_EQ(sent + 1, e_->stats.tx_rtcp_pkt);
+		const bytes got = rtcp_at_peer();
+		/* Nothing received and nothing sent: an RR without blocks. */
+		ASSERT_EQ(8u + e_->sdes_len + r.bye_len, got.size());
+		EXPECT_EQ(0x80, got[0]);
+		EXPECT_EQ(201, got[1]);
+		const size_t at = 8 + e_->sdes_len;
+		bytes want{0x81, 203};
+		put_be16(want, uint16_t(r.bye_len / 4 - 1));
+		put_be32(want, e_->tx.ssrc);
+		if (!r.reason.empty()) {
+			want.push_back(uint8_t(r.reason.size()));
+			want.insert(want.end(), r.reason.begin(), r.reason.end());
+			want.resize(r.bye_len, 0);
+		}
+		EXPECT_EQ(want, bytes(got.begin() + long(at), got.end()));
+	}
+	const std::string too_long(256, 'r');
+	EXPECT_EQ(-EINVAL, evik_kvrtp_send_bye(e_.get(), too_long.c_str()));
+	EXPECT_TRUE(peer_.rtcp().quiet());
+}
+
+/* After media the goodbye opens with an SR for the last quantum sent (its
+ * timestamp, the wall-clock time it went out, the counts); after that SR,
+ * or on the receiving side, with an RR and the block about what we receive. */
+TEST_F(KvrtpRtcp, ByeOpensWithAnSrAfterMedia)
+{
+	*evik_clock_override_gettimespec(CLOCK_REALTIME) = {0, 500000000};
+	const uint8_t payload[] = {1, 2, 3};
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(e_.get(), payload, 3, 8, false, false, false));
+	bytes rtp;
+	ASSERT_TRUE(peer_.rtp().recv(rtp));
+	clock_.advance_ms(700);
+	rtp_from_peer(e_, 1, 3);
+
+	ASSERT_EQ(0, evik_kvrtp_send_bye(e_.get(), "x"));
+	const bytes sr = rtcp_at_peer();
+	ASSERT_EQ(52u + e_->sdes_len + 12, sr.size());
+	EXPECT_EQ(0x81, sr[0]);
+	EXPECT_EQ(200, sr[1]);
+	EXPECT_EQ(2208988800u, be32_at(sr, 8));
+	EXPECT_EQ(2147483648u, be32_at(sr, 12));
+	EXPECT_EQ(be32_at(rtp, 4), be32_at(sr, 16));
+	EXPECT_EQ(1u, be32_at(sr, 20));
+	EXPECT_EQ(3u, be32_at(sr, 24));
+	EXPECT_EQ(peer_ssrc, be32_at(sr, 28));
+	EXPECT_EQ(203, sr.at(52 + e_->sdes_len + 1));
+
+	ASSERT_EQ(0, evik_kvrtp_send_bye(e_.get(), nullptr));
+	const bytes rr = rtcp_at_peer();
+	ASSERT_EQ(32u + e_->sdes_len + 8, rr.size());
+	EXPECT_EQ(0x81, rr[0]);
+	EXPECT_EQ(201, rr[1]);
+	EXPECT_EQ(peer_ssrc, be32_at(rr, 8));
+
+	endpoint no_sdes = bound(AF_INET);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(no_sdes.get(), &peer_.addr()));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_send_bye(no_sdes.get(), nullptr));
+}
+
 TEST(KvrtpLossWord, FractionAndCumulative)
 {
 	struct row {

@@ -223,6 +223,8 @@ struct evik_kvrtp {
 #define EVIK_KVRTP_MAX_PAYLOAD 65523u
 /* Largest SDES text: its length travels in one byte. */
 #define EVIK_KVRTP_MAX_SDES_TEXT 255u
+/* Largest BYE reason, for the same reason. */
+#define EVIK_KVRTP_MAX_BYE_REASON 255u
 
 /* --- lifecycle and sockets --- */
 
@@ -351,6 +353,14 @@ EVIK_EXPORT int evik_kvrtp_get_rtt(const struct evik_kvrtp *endp, struct evik_kv
  * socket, no remote or no SDES), -ENODATA (nothing received to report on),
  * -ENOMEM or the send's negative result. */
 EVIK_EXPORT int evik_kvrtp_send_rtcp_rr(struct evik_kvrtp *endp);
+/* Says goodbye for our SSRC (RFC 3550 6.6): one compound of an SR (when a
+ * quantum went out since the last SR, with that quantum's time and
+ * timestamp) or else an RR (with a report block when there is reception
+ * data, without otherwise), the SDES, and a BYE with reason (null or "" for
+ * none). The endpoint goes on working afterwards. 0, -EINVAL (no RTCP
+ * socket, no remote, no SDES, or a reason above EVIK_KVRTP_MAX_BYE_REASON
+ * bytes), -ENOMEM or the send's negative result. */
+EVIK_EXPORT int evik_kvrtp_send_bye(struct evik_kvrtp *endp, const char *reason);
 /* An SR after every interval quanta sent; 0 turns it off. The running count
  * is kept. */
 EVIK_EXPORT void evik_kvrtp_set_auto_rtcp_interval(struct evik_kvrtp *endp, uint16_t interval);
