@@ -55,13 +55,13 @@ enum class judge_mode { starting, flowing };
 /* Why a packet got its verdict. */
 enum class reason {
 	fits,
-	new_ssrc,      /* another sender */
-	marker,        /* marked, and a marked packet begins a new stream */
-	behind_head,   /* behind head_ts */
-	far_behind,    /* behind a starting head by the future guard or more */
-	off_grid,      /* not a whole number of quanta from head_ts */
-	late_arrival,  /* came after a longer gap than a starting buffer allows */
-	far_ahead,     /* at or past the future guard of a flowing stream */
+	new_ssrc,     /* another sender */
+	marker,       /* marked, and a marked packet begins a new stream */
+	behind_head,  /* behind head_ts */
+	far_behind,   /* behind a starting head by the future guard or more */
+	off_grid,     /* not a whole number of quanta from head_ts */
+	late_arrival, /* came after a longer gap than a starting buffer allows */
+	far_ahead,    /* at or past the future guard of a flowing stream */
 };
 
 struct judgement {
@@ -386,8 +386,8 @@ evik_kvjit *evik_kvjit_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms
 			      const evik_kvjit_config *cfg)
 {
 	/* Both are divisors below; past a second per quantum no quantum fits a second. */
-	if (cfg == nullptr || !evik::kvjit::config_valid(*cfg) || clock_khz == 0 || quantum_ms == 0 ||
-	    quantum_ms > max_quantum_ms)
+	if (cfg == nullptr || !evik::kvjit::config_valid(*cfg) || clock_khz == 0 ||
+	    quantum_ms == 0 || quantum_ms > max_quantum_ms)
 		return nullptr;
 
 	evik_kvjit *jb = talloc_zero(ctx, struct evik_kvjit);

@@ -97,7 +97,8 @@ TEST_F(KvjitAccounting, EachPacketEndsInOnePlace)
 				   tick();
 				   for (uint32_t k = 3; k < 8; k++)
 					   put(T + k * tq); /* T + 2 quanta is missing */
-				   tick(); /* depth 6: drops T + 2, the hole */
+				   /* Depth 6: drops T + 2, the hole. */
+				   tick();
 			   },
 			   {7, 3, 0, 0, 0, 0, 0, 0, 4}},
 		place_case{"a new stream empties a starting sub-buffer",

@@ -57,8 +57,8 @@ inline ::testing::AssertionResult invariants_hold(const evik_kvjit &jb)
 	const evik_kvjit_accounting &a = jb.accounting;
 	res << "; received " << a.received << " = played " << a.played << " + bad " << a.bad
 	    << " + too old " << a.too_old << " + duplicates " << a.duplicates << " + thinned "
-	    << a.thinned << " + trimmed " << a.trimmed << " + flushed " << a.flushed
-	    << " + queued " << a.queued;
+	    << a.thinned << " + trimmed " << a.trimmed << " + flushed " << a.flushed << " + queued "
+	    << a.queued;
 	for (int i = 0; i < 2; i++) {
 		const kvjit_subbuf &sb = jb.sb[i];
 		res << "; sub-buffer " << i << ": head_ts " << sb.head_ts << " depth " << sb.depth

@@ -733,8 +733,8 @@ const std::array jump_cases{
 	jump_case{"99 back is a late packet", {5000, 4901}, 5000, 5000, 1, 2},
 	jump_case{"100 back waits for the next packet", {5000, 4900}, 5000, 5000, 1, 1},
 	/* The restart begins a new numbering, whose wrap counts a cycle. */
-	jump_case{"a restart just before the wrap", {1000, 65534, 65535, 0, 1}, 65535, 0x10001, 4,
-		  4},
+	jump_case{
+		"a restart just before the wrap", {1000, 65534, 65535, 0, 1}, 65535, 0x10001, 4, 4},
 };
 
 TEST_F(KvjitAnalytics, LargeSequenceJumpsRestartTheNumberingWithoutLoss)
