@@ -52,7 +52,7 @@ constexpr uint16_t max_quantum_ms = 1000;
 enum class verdict { fits, too_old, new_stream };
 enum class judge_mode { starting, flowing };
 
-/* Why a packet got its verdict. */
+/* Why a packet got its verdict: which test of the judge decided. */
 enum class reason {
 	fits,
 	new_ssrc,     /* another sender */
@@ -62,11 +62,6 @@ enum class reason {
 	off_grid,     /* not a whole number of quanta from head_ts */
 	late_arrival, /* came after a longer gap than a starting buffer allows */
 	far_ahead,    /* at or past the future guard of a flowing stream */
-};
-
-struct judgement {
-	verdict what;
-	reason why;
 };
 
 uint32_t queued_ts(const msgb *msg)
@@ -100,17 +95,24 @@ uint32_t arrival_gap_ms(const evik_kvjit &jb)
 	return jb.last_arrival_delta / jb.ts_units_per_ms;
 }
 
-/* Judges a packet against the write sub-buffer, changing nothing. The first
- * test that decides wins. */
-inline judgement check_input_for_subbuf(const evik_kvjit &jb, judge_mode mode, uint32_t ssrc,
-					uint32_t ts, bool marker)
+/* A verdict with the reason for it. */
+constexpr verdict decided(reason &why, reason because, verdict what)
+{
+	why = because;
+	return what;
+}
+
+/* Judges a packet against the write sub-buffer and says why, changing
+ * nothing else. The first test that decides wins. */
+inline verdict check_input_for_subbuf(const evik_kvjit &jb, judge_mode mode, uint32_t ssrc,
+				      uint32_t ts, bool marker, reason &why)
 {
 	const kvjit_subbuf &sb = jb.sb[jb.write_sb];
 
 	if (ssrc != sb.ssrc)
-		return {verdict::new_stream, reason::new_ssrc};
+		return decided(why, reason::new_ssrc, verdict::new_stream);
 	if (marker && jb.config.handover_on_marker)
-		return {verdict::new_stream, reason::marker};
+		return decided(why, reason::marker, verdict::new_stream);
 
 	if (evik::ts_diff(ts, sb.head_ts) < 0) {
 		/* Nothing plays out of a starting sub-buffer, so a sender whose
@@ -118,27 +120,27 @@ inline judgement check_input_for_subbuf(const evik_kvjit &jb, judge_mode mode, u
 		 * head again for as long: that is a new stream, not a straggler. */
 		if (mode == judge_mode::starting &&
 		    uint64_t(evik::ts_offset(sb.head_ts, ts)) >= future_guard(&jb))
-			return {verdict::new_stream, reason::far_behind};
-		return {verdict::too_old, reason::behind_head};
+			return decided(why, reason::far_behind, verdict::new_stream);
+		return decided(why, reason::behind_head, verdict::too_old);
 	}
 	/* The packet right after the last slot is on the grid without dividing. */
 	const uint32_t offset = evik::ts_offset(ts, sb.head_ts);
 	if (offset != next_slot_offset(&jb, &sb) && offset % jb.ts_quantum != 0)
-		return {verdict::new_stream, reason::off_grid};
+		return decided(why, reason::off_grid, verdict::new_stream);
 
 	switch (mode) {
 	case judge_mode::starting:
 		if (jb.config.start_max_delta != 0 &&
 		    arrival_gap_ms(jb) > jb.config.start_max_delta)
-			return {verdict::new_stream, reason::late_arrival};
-		return {verdict::fits, reason::fits};
+			return decided(why, reason::late_arrival, verdict::new_stream);
+		return decided(why, reason::fits, verdict::fits);
 	case judge_mode::flowing:
 		/* offset / ts_quantum >= limit in quanta, multiplied out */
 		if (uint64_t(offset) >= future_guard(&jb))
-			return {verdict::new_stream, reason::far_ahead};
-		return {verdict::fits, reason::fits};
+			return decided(why, reason::far_ahead, verdict::new_stream);
+		return decided(why, reason::fits, verdict::fits);
 	}
-	return {verdict::new_stream, reason::off_grid};
+	return decided(why, reason::off_grid, verdict::new_stream);
 }
 
 /* The judge's verdict on a packet, with what judging leaves behind: a marked
@@ -146,13 +148,14 @@ inline judgement check_input_for_subbuf(const evik_kvjit &jb, judge_mode mode, u
  * sub-buffer's own stream leaves its arrival gap there for the start-up tests. */
 inline verdict judge(evik_kvjit *jb, judge_mode mode, uint32_t ssrc, uint32_t ts, bool marker)
 {
-	const judgement j = check_input_for_subbuf(*jb, mode, ssrc, ts, marker);
+	reason why{};
+	const verdict what = check_input_for_subbuf(*jb, mode, ssrc, ts, marker, why);
 
-	if (j.why == reason::marker)
+	if (why == reason::marker)
 		jb->stats.marker_resets++;
-	else if (j.why != reason::new_ssrc)
+	else if (why != reason::new_ssrc)
 		jb->sb[jb->write_sb].delta_ms = arrival_gap_ms(*jb);
-	return j.what;
+	return what;
 }
 
 void init_subbuf_first_packet(evik_kvjit *jb, msgb *msg, uint32_t ssrc, uint32_t ts)
