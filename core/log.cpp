@@ -1,7 +1,9 @@
 /* Logging by category and level. Each target keeps its own filter, one entry
- * per category: the program's categories 0..num_cat-1 first, then the
- * libraries' own (-1, -2, ...), so a category number maps to an index only
- * after a range check. A message is written to a target when its category
+ * per category: the program's categories 0..num_cat-1 first, then one slot
+ * for each library category number (-1 down to -lib_slots), so a category
+ * number maps to an index only after a range check. The core's own
+ * categories hold the first slots; a library built on the core registers its
+ * own in the slots below them. A message is written to a target when its category
  * is enabled there, its level reaches the category's level there and the
  * target's own level, and the program's filter function (if any) agrees.
  * Targets unlink themselves when their talloc context goes. */
@@ -19,15 +21,22 @@
 
 namespace {
 
-/* The libraries' categories, by -category - 1. Written by default from
- * LOGL_NOTICE up: warnings about the library's own work reach the program
- * without being asked for, its chatter does not. */
-constexpr std::array<struct log_info_cat, 4> lib_cats{{
+/* The core's own categories, -1 down. Written by default from LOGL_NOTICE
+ * up: warnings about the library's own work reach the program without being
+ * asked for, its chatter does not. */
+constexpr std::array<struct log_info_cat, 3> core_cats{{
 	{"DLGLOBAL", nullptr, "Library-internal global log family", LOGL_NOTICE, 1},
 	{"DLIO", nullptr, "Descriptor and socket I/O", LOGL_NOTICE, 1},
 	{"DLVTY", nullptr, "Configuration interface", LOGL_NOTICE, 1},
-	{"DLEVIX", nullptr, "Evix multiplexing transforms", LOGL_NOTICE, 1},
 }};
+
+constexpr size_t lib_slots = EVIK_LOG_LIB_CATS_MAX;
+
+/* The record of each library category number, by -category - 1; null for a
+ * number nobody registered. Constant-initialised, so that a library may
+ * register from its load-time constructor. */
+std::array<const struct log_info_cat *, lib_slots> lib_cats{
+	&core_cats[0], &core_cats[1], &core_cats[2]};
 
 /* Longest message written in full; a longer one is cut (its end lost, never
  * overrun). */
@@ -55,7 +64,7 @@ struct log_target {
 	bool use_color;
 	uint32_t num_cat;          /* program categories this target knows */
 	uint32_t lib_base;         /* index of the libraries' first category in filter */
-	struct cat_filter *filter; /* lib_base + lib_cats.size() entries */
+	struct cat_filter *filter; /* lib_base + lib_slots entries */
 };
 
 namespace {
@@ -82,9 +91,9 @@ const struct log_info_cat *category(const struct log_target *target, int cat, si
 	} else {
 		/* -(cat + 1) cannot overflow, unlike -cat for INT_MIN. */
 		const size_t n = size_t(-(cat + 1));
-		if (n >= lib_cats.size())
+		if (n >= lib_slots || lib_cats[n] == nullptr)
 			return nullptr;
-		rec = &lib_cats[n];
+		rec = lib_cats[n];
 		*index = target->lib_base + n;
 	}
 	return rec->name != nullptr ? rec : nullptr;
@@ -105,16 +114,16 @@ struct log_target *target_create(void *ctx, FILE *out)
 		return nullptr;
 	target->num_cat = program_cats();
 	target->lib_base = target->num_cat;
-	const size_t n = target->lib_base + lib_cats.size();
-	target->filter = talloc_zero_array(target, struct cat_filter, n);
+	target->filter = talloc_zero_array(target, struct cat_filter, target->lib_base + lib_slots);
 	if (target->filter == nullptr) {
 		talloc_free(target);
 		return nullptr;
 	}
-	for (size_t i = 0; i < n; i++) {
-		const struct log_info_cat &rec =
-			i < target->num_cat ? info->cat[i] : lib_cats[i - target->num_cat];
-		target->filter[i] = {rec.enabled != 0, rec.loglevel};
+	for (size_t i = 0; i < target->num_cat; i++)
+		target->filter[i] = {info->cat[i].enabled != 0, info->cat[i].loglevel};
+	for (size_t n = 0; n < lib_slots; n++) {
+		if (const struct log_info_cat *rec = lib_cats[n])
+			target->filter[target->lib_base + n] = {rec->enabled != 0, rec->loglevel};
 	}
 	target->out = out;
 	target->print_filename = LOG_FILENAME_BASENAME;
@@ -240,6 +249,46 @@ struct log_target *evik_log_target_create_stream(void *ctx, void *file)
 	if (file == nullptr)
 		return nullptr;
 	return target_create(ctx, static_cast<FILE *>(file));
+}
+
+int evik_log_register_lib_cats(int first, const struct log_info_cat *cats, unsigned int count)
+{
+	/* The lowest number formed wide: no overflow for any arguments. */
+	const int64_t last = int64_t(first) - int64_t(count) + 1;
+	if (cats == nullptr || count == 0 || first > -int(core_cats.size()) - 1 ||
+	    last < -int64_t(lib_slots))
+		return -EINVAL;
+	for (unsigned int i = 0; i < count; i++) {
+		const size_t n = size_t(-(first - int(i) + 1));
+		if (cats[i].name == nullptr)
+			return -EINVAL;
+		if (lib_cats[n] != nullptr && lib_cats[n] != &cats[i])
+			return -EEXIST;
+	}
+	for (unsigned int i = 0; i < count; i++) {
+		const size_t n = size_t(-(first - int(i) + 1));
+		if (lib_cats[n] == &cats[i])
+			continue;
+		lib_cats[n] = &cats[i];
+		/* Targets made before the registration take its defaults now. */
+		struct log_target *target;
+		llist_for_each_entry (target, &targets, entry)
+			target->filter[target->lib_base + n] = {cats[i].enabled != 0,
+								cats[i].loglevel};
+	}
+	return 0;
+}
+
+void evik_log_unregister_lib_cats(const struct log_info_cat *cats, unsigned int count)
+{
+	if (cats == nullptr)
+		return;
+	for (size_t n = core_cats.size(); n < lib_slots; n++) {
+		for (unsigned int i = 0; i < count; i++) {
+			if (lib_cats[n] == &cats[i])
+				lib_cats[n] = nullptr;
+		}
+	}
 }
 
 struct log_target *evik_log_target_create_callback(void *ctx, evik_log_cb *cb, void *data)

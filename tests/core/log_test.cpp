@@ -10,6 +10,7 @@
 #include <talloc.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,12 @@ const struct log_info_cat test_cats[] = {
 };
 const struct log_info test_info = {nullptr, test_cats, 5, 0, nullptr, nullptr};
 
+/* A library of the tests' own, with one category below the core's. */
+constexpr int DLTEST = -4;
+const struct log_info_cat test_lib_cats[] = {
+	{"DLTEST", nullptr, "test library", LOGL_NOTICE, 1},
+};
+
 /* Logging set up for one test, with a memory stream target whose output the
  * test reads back. */
 class Logging : public testing::Test {
@@ -41,6 +48,7 @@ protected:
 
 	void SetUp() override
 	{
+		ASSERT_EQ(0, evik_log_register_lib_cats(DLTEST, test_lib_cats, 1));
 		ASSERT_EQ(0, evik_init_logging2(root_, &test_info));
 		/* Standard error stays quiet while the tests log. */
 		log_set_log_level(evik_stderr_target, LOGL_FATAL + 1);
@@ -57,6 +65,7 @@ protected:
 	{
 		evik_log_target_destroy(target_);
 		evik_log_fini();
+		evik_log_unregister_lib_cats(test_lib_cats, 1);
 		EXPECT_EQ(nullptr, evik_stderr_target);
 		fclose(mem_);
 		free(buf_);
@@ -91,7 +100,7 @@ TEST_F(Logging, WritesWhatTheCategoryAndLevelAllow)
 		{"unnamed record", 0, LOGL_FATAL, false},
 		{"one past the table", 5, LOGL_FATAL, false},
 		{"far past the table", INT_MAX, LOGL_FATAL, false},
-		{"library category at notice", DLEVIX, LOGL_NOTICE, true},
+		{"library category at notice", DLTEST, LOGL_NOTICE, true},
 		{"library category below notice", DLIO, LOGL_INFO, false},
 		{"library global", DLGLOBAL, LOGL_ERROR, true},
 		{"below the library's categories", -5, LOGL_FATAL, false},
@@ -107,9 +116,9 @@ TEST_F(Logging, WritesWhatTheCategoryAndLevelAllow)
 /* Filters change one target only; out of range numbers change nothing. */
 TEST_F(Logging, CategoryFilterAndTargetLevelAdjustTheTarget)
 {
-	log_set_category_filter(target_, DLEVIX, 1, 1);
-	LOGP(DLEVIX, LOGL_DEBUG, "frame %u due\n", 7u);
-	EXPECT_EQ("DLEVIX frame 7 due\n", taken());
+	log_set_category_filter(target_, DLTEST, 1, 1);
+	LOGP(DLTEST, LOGL_DEBUG, "frame %u due\n", 7u);
+	EXPECT_EQ("DLTEST frame 7 due\n", taken());
 
 	log_set_category_filter(target_, 2, 0, LOGL_INFO);
 	LOGP(2, LOGL_FATAL, "gone\n");
@@ -130,9 +139,9 @@ TEST_F(Logging, CategoryFilterAndTargetLevelAdjustTheTarget)
 
 	/* The target's level is a floor over every category. */
 	log_set_log_level(target_, LOGL_ERROR);
-	LOGP(DLEVIX, LOGL_NOTICE, "dropped\n");
-	LOGP(DLEVIX, LOGL_ERROR, "kept\n");
-	EXPECT_EQ("DLEVIX kept\n", taken());
+	LOGP(DLTEST, LOGL_NOTICE, "dropped\n");
+	LOGP(DLTEST, LOGL_ERROR, "kept\n");
+	EXPECT_EQ("DLTEST kept\n", taken());
 }
 
 TEST_F(Logging, LineReadsAsThePrintSettingsSay)
@@ -167,7 +176,7 @@ TEST_F(Logging, LineReadsAsThePrintSettingsSay)
 	log_set_print_category_hex(target_, 1);
 	log_set_print_category(target_, 0);
 	log_set_use_color(target_, 1);
-	evik_logp(DLEVIX, LOGL_ERROR, nullptr, 0, "lib\n");
+	evik_logp(DLTEST, LOGL_ERROR, nullptr, 0, "lib\n");
 	EXPECT_EQ("<fffc> lib\n", taken()) << "no colour for a category without one";
 }
 
@@ -241,6 +250,81 @@ TEST(LoggingSetUp, TargetOutlivingTheProgramTableKeepsLibraryFilters)
 	evik_log_target_destroy(t);
 	fclose(mem);
 	free(buf);
+}
+
+/* A library registers its categories below the core's; a target made before
+ * the registration takes them with their defaults, and after unregistering a
+ * number writes nothing and is free for another library. */
+TEST_F(Logging, LibraryCategoriesComeAndGoWithTheirLibrary)
+{
+	static const struct log_info_cat two[] = {
+		{"DLTWO_A", nullptr, "first", LOGL_INFO, 1},
+		{"DLTWO_B", nullptr, "second", LOGL_ERROR, 1},
+	};
+	ASSERT_EQ(0, evik_log_register_lib_cats(-5, two, 2));
+	EXPECT_EQ(0, evik_log_register_lib_cats(-5, two, 2)) << "the same records again";
+	LOGP(-5, LOGL_INFO, "a\n");
+	LOGP(-6, LOGL_NOTICE, "below its level\n");
+	LOGP(-6, LOGL_ERROR, "b\n");
+	EXPECT_EQ("DLTWO_A a\nDLTWO_B b\n", taken());
+
+	evik_log_unregister_lib_cats(two, 2);
+	LOGP(-5, LOGL_FATAL, "gone\n");
+	log_set_category_filter(target_, -6, 1, 1);
+	LOGP(-6, LOGL_FATAL, "gone\n");
+	EXPECT_EQ("", taken());
+	static const struct log_info_cat other[] = {{"DLOTHER", nullptr, "other", 1, 1}};
+	ASSERT_EQ(0, evik_log_register_lib_cats(-6, other, 1));
+	LOGP(-6, LOGL_DEBUG, "taken over\n");
+	EXPECT_EQ("DLOTHER taken over\n", taken());
+	evik_log_unregister_lib_cats(other, 1);
+}
+
+/* Registrations that would clash with the core, another library or the
+ * range are refused whole. */
+TEST_F(Logging, RegistrationRefusesNumbersItCannotGive)
+{
+	static const struct log_info_cat cats[] = {
+		{"DLX", nullptr, "x", LOGL_DEBUG, 1},
+		{"DLY", nullptr, "y", LOGL_DEBUG, 1},
+	};
+	static const struct log_info_cat unnamed[] = {
+		{"DLX", nullptr, "x", LOGL_DEBUG, 1},
+		{nullptr, nullptr, "no name", LOGL_DEBUG, 1},
+	};
+	struct row {
+		const char *what;
+		int first;
+		const struct log_info_cat *cats;
+		unsigned int count;
+		int rc;
+	};
+	const std::array<row, 10> rows{{
+		{"the core's own number", DLVTY, cats, 1, -EINVAL},
+		{"the core's first number", DLGLOBAL, cats, 1, -EINVAL},
+		{"a program category", 0, cats, 1, -EINVAL},
+		{"running into the core's", -4 + 1, cats, 2, -EINVAL},
+		{"past the lowest number", -EVIK_LOG_LIB_CATS_MAX, cats, 2, -EINVAL},
+		{"far below", INT_MIN, cats, 1, -EINVAL},
+		{"no records", -10, nullptr, 1, -EINVAL},
+		{"none counted", -10, cats, 0, -EINVAL},
+		{"a record without a name", -10, unnamed, 2, -EINVAL},
+		{"a number another library holds", DLTEST, cats, 2, -EEXIST},
+	}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.rc, evik_log_register_lib_cats(r.first, r.cats, r.count));
+		LOGP(-10, LOGL_FATAL, "x\n");
+		LOGP(-11, LOGL_FATAL, "x\n");
+		LOGP(DLTEST - 1, LOGL_FATAL, "x\n");
+		EXPECT_EQ("", taken()) << "nothing was registered";
+	}
+	/* The lowest pair of numbers there is. */
+	ASSERT_EQ(0, evik_log_register_lib_cats(-EVIK_LOG_LIB_CATS_MAX + 1, cats, 2));
+	LOGP(-EVIK_LOG_LIB_CATS_MAX, LOGL_DEBUG, "lowest\n");
+	LOGP(-EVIK_LOG_LIB_CATS_MAX - 1, LOGL_FATAL, "out of range\n");
+	EXPECT_EQ("DLY lowest\n", taken());
+	evik_log_unregister_lib_cats(cats, 2);
 }
 
 /* What a callback target handed to the application's function. */
@@ -362,9 +446,9 @@ TEST(LoggingSetUp, CallsBeforeSetUpDoNothing)
 {
 	EXPECT_EQ(nullptr, evik_stderr_target);
 	log_set_log_level(evik_stderr_target, 1);
-	log_set_category_filter(evik_stderr_target, DLEVIX, 1, 1);
+	log_set_category_filter(evik_stderr_target, DLTEST, 1, 1);
 	log_set_print_category(evik_stderr_target, 1);
-	LOGP(DLEVIX, LOGL_FATAL, "nobody listens\n");
+	LOGP(DLTEST, LOGL_FATAL, "nobody listens\n");
 	LOGP(3, LOGL_FATAL, "nobody listens\n");
 	evik_log_fini();
 }

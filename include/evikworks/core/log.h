@@ -1,7 +1,8 @@
 /* Logging by category and level to targets. Categories 0 and up are the
  * program's (from its log-info record); negative numbers are the libraries'
- * own. A message is written when its category is enabled on the target and its
- * level reaches the category's level there. */
+ * own: the core's below, and those each library built on it registers with
+ * evik_log_register_lib_cats(). A message is written when its category is
+ * enabled on the target and its level reaches the category's level there. */
 #pragma once
 
 #include <stdint.h>
@@ -25,13 +26,15 @@ enum {
 	LOGL_FATAL = 8,
 };
 
-/* The libraries' own categories. */
+/* The core's own categories. */
 enum {
 	DLGLOBAL = -1,
 	DLIO = -2,
 	DLVTY = -3,
-	DLEVIX = -4,
 };
+
+/* Library categories are numbered -1 down to -EVIK_LOG_LIB_CATS_MAX. */
+#define EVIK_LOG_LIB_CATS_MAX 32
 
 struct log_info_cat {
 	const char *name;  /* printed with the message when asked for; null skips the record */
@@ -101,6 +104,20 @@ EVIK_EXPORT void log_set_category_filter(struct log_target *target, int category
 EVIK_EXPORT void log_set_print_category(struct log_target *target, int enable);
 EVIK_EXPORT void log_set_print_category_hex(struct log_target *target, int enable);
 EVIK_EXPORT void log_set_use_color(struct log_target *target, int enable);
+
+/* Registers a library's categories as the numbers first, first - 1, ...,
+ * first - count + 1, each with the defaults of its record; targets that exist
+ * already take them too. The records (and their names, which are required)
+ * must stay valid until evik_log_unregister_lib_cats(). A library keeps its
+ * numbers fixed, as its header gives them, and registers when it is loaded.
+ * 0 (also for the same records registered again), -EINVAL for numbers above
+ * DLVTY or below -EVIK_LOG_LIB_CATS_MAX or a record without a name, -EEXIST
+ * when another record holds one of the numbers (nothing is registered then). */
+EVIK_EXPORT int evik_log_register_lib_cats(int first, const struct log_info_cat *cats,
+					   unsigned int count);
+/* Gives up the numbers that the count records at cats hold: messages in
+ * them are written nowhere from now on. For a library being unloaded. */
+EVIK_EXPORT void evik_log_unregister_lib_cats(const struct log_info_cat *cats, unsigned int count);
 
 /* Writes one message to every target that takes it. */
 EVIK_EXPORT void evik_logp(int subsys, int level, const char *file, int line, const char *fmt, ...)

@@ -12,7 +12,13 @@
  *
  * The output scheduler (struct evix_out_handle) turns each frame of one
  * circuit back into RTP packets, one per AMR frame, 20 ms apart, and hands
- * each to the transmit callback when it falls due on the monotonic clock. */
+ * each to the transmit callback when it falls due on the monotonic clock.
+ *
+ * Logging: the rest of the library never logs, it counts. The transforms
+ * are the exception: they report the packets and frames they refuse and
+ * their failed allocations as log lines in the category DLEVIX, through the application's logging set-up (core/log.h), because
+ * their scenario programs print those lines in the trace they are checked
+ * by. The category exists from the moment the library is loaded. */
 #pragma once
 
 #include <stddef.h>
@@ -31,6 +37,9 @@ extern "C" {
 #endif
 
 struct msgb;
+
+/* The transforms' log category (LOGL_NOTICE and up written by default). */
+enum { DLEVIX = -4 };
 
 enum {
 	EVIX_HDR_LEN = 4,        /* bytes of struct evix_hdr before its payload */
