@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <numbers>
+#include <regex>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -72,7 +73,8 @@ struct demo_case {
 	std::vector<std::string> args;
 	double tone_hz;
 	bool restart;
-	bool clean; /* no impairment at all */
+	bool clean;        /* no impairment at all */
+	int ptime_ms = 20; /* the packet interval given with --ptime */
 };
 
 const demo_case demo_cases[] = {
@@ -103,13 +105,20 @@ const demo_case demo_cases[] = {
 	 700,
 	 true,
 	 false},
+	{"40 ms packets", {"--seed", "8", "--ptime", "40"}, 440, true, false, 40},
+	{"10 ms packets on a clean line",
+	 {"--ptime", "10", "--loss", "0", "--dup", "0", "--reorder", "0", "--jitter", "0"},
+	 440,
+	 true,
+	 true,
+	 10},
 };
 
 /* Reads the recording B made and says whether the tone dominates it. */
-void expect_tone(const std::string &wav, double hz, long long quanta)
+void expect_tone(const std::string &wav, double hz, long long quanta, int ptime_ms)
 {
 	const std::vector<int16_t> s = evik::rtptool::read_audio_file(wav);
-	EXPECT_EQ(quanta * 160, (long long)s.size());
+	EXPECT_EQ(quanta * ptime_ms * 8, (long long)s.size());
 	EXPECT_GT(goertzel(s, hz, 8000), 20 * goertzel(s, hz * 1.5, 8000));
 }
 
@@ -128,7 +137,8 @@ TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
 		const flat_json j(r.out);
 
 		const long long sent = j.num("sender_a.endpoint.tx_rtp_pkt");
-		EXPECT_EQ(12 * 50, sent);
+		EXPECT_EQ(12 * 1000 / c.ptime_ms, sent);
+		EXPECT_EQ(c.ptime_ms, j.num("settings.quantum_ms"));
 		EXPECT_EQ(sent, j.num("impairment.received"));
 		EXPECT_EQ(0, j.num("impairment.undelivered"));
 		EXPECT_EQ(0, j.num("sender_a.endpoint.tx_errors"));
@@ -198,7 +208,7 @@ TEST(EvikRtpDemo, NumbersAgreeWithEachOther)
 				EXPECT_EQ(sent, j.num("receiver_b.playout.played"));
 			}
 		}
-		expect_tone(dir.file("b.wav"), c.tone_hz, quanta);
+		expect_tone(dir.file("b.wav"), c.tone_hz, quanta, c.ptime_ms);
 	}
 }
 
@@ -498,6 +508,68 @@ TEST(EvikRtpRun, SendsALongFileInBoundedMemory)
 
 /* Each stop signal ends the call as its end would: the report says which,
  * and the recording is a finished WAV file of every quantum played. */
+/* Two processes with a packet interval each: a receiver whose quantum does
+ * not fit the sender's packets says which interval the peer sends and what
+ * to try, on one line and as peer_ptime_ms; with matching intervals the
+ * tone plays, whatever the interval. */
+TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
+{
+	const struct {
+		int sender_ms, receiver_ms;
+		const char *line; /* in the receiver's summary, or null for none */
+	} cases[] = {
+		{30, 20, "The peer sends 30 ms packets; try --ptime 30.\n"},
+		{40, 20, "The peer sends 40 ms packets; try --ptime 40.\n"},
+		{20, 60, "The peer sends 20 ms packets; try --ptime 20.\n"},
+		{30, 30, nullptr},
+		{60, 60, nullptr},
+	};
+	scratch_dir dir;
+	std::vector<std::unique_ptr<program>> senders, receivers;
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const uint16_t p = evikrtp_test::free_port_pair();
+		uint16_t q = evikrtp_test::free_port_pair();
+		while (q == p || q == p + 1 || q + 1 == p)
+			q = evikrtp_test::free_port_pair();
+		senders.push_back(std::make_unique<program>(
+			EVIKRTP_BINARY,
+			std::vector<std::string>{"run", "--local", at("127.0.0.1", p), "--remote",
+						 at("127.0.0.1", q), "--tone", "600", "--ptime",
+						 std::to_string(cases[i].sender_ms), "--duration",
+						 "2"}));
+		receivers.push_back(std::make_unique<program>(
+			EVIKRTP_BINARY,
+			std::vector<std::string>{"run", "--local", at("127.0.0.1", q), "--remote",
+						 at("127.0.0.1", p), "--mute", "--ptime",
+						 std::to_string(cases[i].receiver_ms), "--record",
+						 dir.file(std::to_string(i) + ".wav"), "--duration",
+						 "2"}));
+	}
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const auto &c = cases[i];
+		SCOPED_TRACE(std::to_string(c.sender_ms) + " ms to " + std::to_string(c.receiver_ms) +
+			     " ms");
+		EXPECT_EQ(0, senders[i]->wait().status);
+		const program_result r = receivers[i]->wait();
+		ASSERT_EQ(0, r.status) << r.err;
+		const std::string report = r.out.substr(r.out.find("\nreception\n"));
+		EXPECT_TRUE(std::regex_search(
+			report, std::regex("\n  peer_ptime_ms +" + std::to_string(c.sender_ms) + "\n")))
+			<< report;
+		if (c.line != nullptr) {
+			EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
+			continue;
+		}
+		EXPECT_EQ(std::string::npos, r.out.find("The peer sends")) << r.out;
+		const std::vector<int16_t> heard =
+			evik::rtptool::read_audio_file(dir.file(std::to_string(i) + ".wav"));
+		/* Two seconds, to the nearest whole quantum. */
+		EXPECT_NEAR(2 * 8000.0, double(heard.size()), c.receiver_ms * 8 / 2);
+		EXPECT_GT(evikrtp_test::rms(heard), 2000.0) << "the tone hardly played";
+		EXPECT_GT(goertzel(heard, 600, 8000), 50 * goertzel(heard, 1000, 8000));
+	}
+}
+
 TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 {
 	const std::pair<int, const char *> signals[] = {
@@ -872,6 +944,10 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"run", "--local", free},
 		 2,
 		 "evik-rtp run: --remote ADDR:PORT is required"},
+		{"a packet interval the program does not play",
+		 {"run", "--local", free, "--remote", peer, "--ptime", "25"},
+		 2,
+		 "evik-rtp run: option '--ptime' wants 10, 20, 30, 40 or 60, not '25'"},
 		{"a demo longer than a day",
 		 {"demo", "--duration", "86401"},
 		 2,

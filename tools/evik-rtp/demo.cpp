@@ -33,20 +33,17 @@ const char demo_usage[] =
 	"usage: evik-rtp demo [options]\n"
 	"\n"
 	"Two endpoints in one process on loopback UDP: A sends a tone as G.711 in\n"
-	"20 ms quanta through an impairment stage (delay, jitter, loss, reordering,\n"
-	"duplication, a restart of A's timestamps) to B, which plays it out through\n"
-	"its jitter buffer into a WAV file and sends receiver reports back. Runs on\n"
-	"the simulated clock unless --realtime is given, and ends with a report,\n"
-	"also when SIGINT, SIGTERM, SIGHUP or SIGQUIT stop it early.\n"
+	"20 ms quanta (--ptime) through an impairment stage (delay, jitter, loss,\n"
+	"reordering, duplication, a restart of A's timestamps) to B, which plays it\n"
+	"out through its jitter buffer into a WAV file and sends receiver reports\n"
+	"back. Runs on the simulated clock unless --realtime is given, and ends with\n"
+	"a report, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT stop it early.\n"
 	"\n"
 	"options:\n";
 
 namespace {
 
 constexpr int64_t ns_per_ms = 1000000;
-constexpr int64_t quantum_ns = quantum_ms * ns_per_ms;
-/* B's quantum timer runs half a quantum after A's: two clocks never tick together. */
-constexpr int64_t b_phase_ns = quantum_ns / 2;
 /* Quanta B plays on after A has stopped, at most, to empty its buffer. */
 constexpr unsigned int max_tail_quanta = 250;
 /* Where the simulated clocks start: a fixed moment, so that timestamps
@@ -318,13 +315,16 @@ uint64_t sent_by(const evik_kvrtp *endp)
 class demo_call {
 public:
 	demo_call(void *ctx, const demo_options &o, const evik_kvjit_config *b_config)
-	    : o_(o), total_quanta_(o.duration_s * (1000 / quantum_ms))
+	    : o_(o), quantum_ns_(int64_t(o.ptime_ms) * ns_per_ms),
+	      total_quanta_(o.duration_s * 1000 / o.ptime_ms)
 	{
 		station_setup sa;
+		sa.ptime_ms = o.ptime_ms;
 		sa.send_codec = o.send_codec;
 		sa.cname = "a@evik-rtp-demo";
 		sa.sr_interval = o.sr_interval;
 		station_setup sb;
+		sb.ptime_ms = o.ptime_ms;
 		sb.send_codec = o.send_codec;
 		sb.cname = "b@evik-rtp-demo";
 		sb.sr_interval = 0;
@@ -353,12 +353,14 @@ public:
 			b_->record_to(o.wav);
 
 		const double restart_s = o.restart_at_s < 0 ? o.duration_s / 2.0 : o.restart_at_s;
-		restart_quantum_ = restart_s > 0 ? long(restart_s * 1000.0 / quantum_ms) : -1;
+		restart_quantum_ = restart_s > 0 ? long(restart_s * 1000.0 / o.ptime_ms) : -1;
 
 		evik_timer_setup(&a_timer_, a_tick_cb, this);
 		evik_timer_setup(&b_timer_, b_tick_cb, this);
 		a_next_ = mono_now_ns();
-		b_next_ = a_next_ + b_phase_ns;
+		/* B's quantum timer runs half a quantum after A's: two clocks
+		 * never tick together. */
+		b_next_ = a_next_ + quantum_ns_ / 2;
 		start_ = a_next_;
 		schedule(a_timer_, a_next_);
 		schedule(b_timer_, b_next_);
@@ -437,7 +439,7 @@ public:
 	/* The signal that ended the call early, or 0. */
 	int stopped_by() const { return stopped_by_; }
 	/* A's quanta sent, as seconds of call. */
-	double seconds_sent() const { return sent_quanta_ * quantum_ms / 1000.0; }
+	double seconds_sent() const { return sent_quanta_ * o_.ptime_ms / 1000.0; }
 
 private:
 	/* A signal ends the call at once: A sends no more quanta and B plays
@@ -479,7 +481,7 @@ private:
 			self->a_->restart_timestamps();
 		self->a_->tick();
 		if (++self->sent_quanta_ < self->total_quanta_) {
-			self->a_next_ += quantum_ns;
+			self->a_next_ += self->quantum_ns_;
 			schedule(self->a_timer_, self->a_next_);
 		}
 	}
@@ -509,11 +511,12 @@ private:
 				return;
 			}
 		}
-		self->b_next_ += quantum_ns;
+		self->b_next_ += self->quantum_ns_;
 		schedule(self->b_timer_, self->b_next_);
 	}
 
 	const demo_options &o_;
+	const int64_t quantum_ns_;
 	const unsigned int total_quanta_;
 	unsigned int sent_quanta_ = 0;
 	long restart_quantum_ = -1;
@@ -545,7 +548,7 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	set.add("seed", int64_t(o_.seed));
 	set.add("duration_s", int64_t(o_.duration_s));
 	set.add("stopped_by", stopped_by_text(stopped_by_));
-	set.add("quantum_ms", int64_t(quantum_ms));
+	set.add("quantum_ms", int64_t(o_.ptime_ms));
 	set.add("codec", codec_name(o_.send_codec));
 	set.add("source", a_->source()->describe());
 	set.add("sr_interval", int64_t(o_.sr_interval));
@@ -616,6 +619,7 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 		number_option("tone", "HZ", "frequency of A's tone, {range} (default 440)",
 			      real_range(20, 3900), [&o](double v) { o.tone_hz = v; }),
 		codec_option(o.send_codec),
+		ptime_option(o.ptime_ms),
 		{"wav", "FILE", "where B records its playout (default demo.wav)",
 		 [&o](const std::string &v) {
 			 if (v.empty())

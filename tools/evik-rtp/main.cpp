@@ -18,8 +18,8 @@ using namespace evik::rtptool;
 const char top_usage[] =
 	"usage: evik-rtp COMMAND [options]\n"
 	"\n"
-	"An RTP endpoint for G.711 media in 20 ms quanta, with a fixed-delay jitter\n"
-	"buffer on the receiving side.\n"
+	"An RTP endpoint for G.711 media in 10 to 60 ms quanta, with a fixed-delay\n"
+	"jitter buffer on the receiving side.\n"
 	"\n"
 	"commands:\n"
 	"  demo   two endpoints in this process, A to B through an impairment stage,\n"

@@ -1,5 +1,8 @@
-/* The --codec option: the G.711 law to send, by name. */
+/* The options both subcommands take: --codec, the G.711 law to send, by
+ * name, and --ptime, the packet interval. */
 #include "options.hpp"
+
+#include "station.hpp"
 
 namespace evik::rtptool {
 
@@ -12,6 +15,21 @@ option_def codec_option(codec &c)
 				throw usage_error("option '--codec' wants pcmu or pcma, not '" + v +
 						  "'");
 			c = *found;
+		}};
+}
+
+option_def ptime_option(unsigned int &ms)
+{
+	return {"ptime", "MS",
+		"packet interval of both directions: 10, 20, 30, 40 or 60 ms\n(default 20)",
+		[&ms](const std::string &v) {
+			for (unsigned int p : ptimes_ms)
+				if (v == std::to_string(p)) {
+					ms = p;
+					return;
+				}
+			throw usage_error("option '--ptime' wants 10, 20, 30, 40 or 60, not '" + v +
+					  "'");
 		}};
 }
 

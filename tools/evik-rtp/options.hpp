@@ -28,5 +28,7 @@ constexpr number_range real_range(double lo, double hi)
 
 /* --codec pcmu|pcma, into c. */
 option_def codec_option(codec &c);
+/* --ptime MS, one of the packet intervals the program plays, into ms. */
+option_def ptime_option(unsigned int &ms);
 
 } // namespace evik::rtptool

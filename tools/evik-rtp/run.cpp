@@ -32,9 +32,9 @@ const char run_usage[] =
 	"\n"
 	"One RTP endpoint talking to a peer over UDP (IPv4 \"a.b.c.d:port\" or IPv6\n"
 	"\"[addr]:port\", with a scope as \"[fe80::1%eth0]:port\"; RTCP on the next\n"
-	"port): sends a WAV file or a tone as G.711 in 20 ms quanta, plays what it\n"
-	"receives through its jitter buffer, and ends after --duration seconds or at\n"
-	"SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
+	"port): sends a WAV file or a tone as G.711 in 20 ms quanta (--ptime), plays\n"
+	"what it receives through its jitter buffer, and ends after --duration\n"
+	"seconds or at SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
 	"\n"
 	"options:\n";
 
@@ -117,6 +117,7 @@ std::vector<option_def> run_option_specs(run_options &o)
 		{"mute", "", "send no media, only receiver reports",
 		 [&o](const std::string &) { o.mute = true; }},
 		codec_option(o.send_codec),
+		ptime_option(o.ptime_ms),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
 		 [&o](const std::string &v) {
@@ -177,6 +178,7 @@ int run_call(const run_options &o, FILE *out)
 
 	srandom(random_seed());
 	station_setup setup;
+	setup.ptime_ms = o.ptime_ms;
 	setup.send_codec = o.send_codec;
 	setup.cname = o.cname.empty() ? "evik-rtp@" + address_text(local) : o.cname;
 	setup.sr_interval = o.mute ? 0 : o.sr_interval;
@@ -207,10 +209,10 @@ int run_call(const run_options &o, FILE *out)
 		if (!o.record.empty())
 			st.record_to(o.record);
 
-		const auto total = (unsigned long)(o.duration_s * 1000.0 / quantum_ms + 0.5);
+		const auto total = (unsigned long)(o.duration_s * 1000.0 / o.ptime_ms + 0.5);
 		int stop_sig = 0;
 		{
-			call_loop loop(st, quantum_ms, total, isatty(fileno(stderr)) != 0);
+			call_loop loop(st, o.ptime_ms, total, isatty(fileno(stderr)) != 0);
 			stop_sig = loop.run(stop);
 		}
 		/* A last report, so that the peer learns our final count. */
@@ -227,6 +229,7 @@ int run_call(const run_options &o, FILE *out)
 		set.add("local", address_text(bound));
 		set.add("remote", address_text(remote));
 		set.add("codec", codec_name(o.send_codec));
+		set.add("ptime_ms", int64_t(o.ptime_ms));
 		set.add("source", o.mute ? std::string("none") : st.source()->describe());
 		set.add("recording", o.record.empty() ? std::string("none") : o.record);
 		set.add("cname", setup.cname);
@@ -241,6 +244,8 @@ int run_call(const run_options &o, FILE *out)
 			  ".\nHeard: " + st.playout_summary() + "; " + st.loss_summary() + ".\n";
 		if (const std::string rec = st.recording_summary(); !rec.empty())
 			summary += rec + "\n";
+		if (const std::string peer = st.interval_summary(); !peer.empty())
+			summary += peer + "\n";
 	}
 	if (o.json) {
 		fputs(report_json(rep).c_str(), out);

@@ -21,6 +21,7 @@ struct run_options {
 	double tone_hz = 440.0;
 	bool mute = false; /* send no media, only receiver reports */
 	codec send_codec = codec::pcmu;
+	unsigned int ptime_ms = 20; /* packet interval of both directions */
 	std::string record;      /* WAV file for the playout, or empty */
 	double duration_s = 0.0; /* 0: until a signal */
 	std::string config;

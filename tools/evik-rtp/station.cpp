@@ -154,7 +154,8 @@ std::string address_text(const evik_sockaddr &addr)
 
 station::station(void *ctx, const station_setup &setup) : setup_(setup)
 {
-	endp_ = evik_kvrtp_create(ctx, clock_khz, quantum_ms, setup.random_ts_seq, setup.kvjit);
+	endp_ = evik_kvrtp_create(ctx, clock_khz, uint16_t(setup.ptime_ms), setup.random_ts_seq,
+				  setup.kvjit);
 	if (endp_ == nullptr)
 		throw call_error("cannot create the RTP endpoint: out of memory");
 	if (setup.seeded_start) {
@@ -171,6 +172,53 @@ station::station(void *ctx, const station_setup &setup) : setup_(setup)
 	evik_kvrtp_set_auto_rtcp_interval(endp_, uint16_t(setup.sr_interval));
 	if (setup.kvjit != nullptr)
 		evik_kvrtp_kvjit_rx_ctrl(endp_, true);
+	evik_kvrtp_set_raw_rx_cb(endp_, watch_rx_cb, this);
+}
+
+/* Sees every RTP datagram from the remote before the endpoint goes on with
+ * it, only to learn the interval of the peer's packets. */
+bool station::watch_rx_cb(evik_kvrtp *, void *data, msgb *msg)
+{
+	auto *self = static_cast<station *>(data);
+	const rtp_hdr *h = evik_rtp_get_hdr(msg);
+	if (h == nullptr)
+		return false;
+	auto &w = self->rx_interval_;
+	const uint32_t ssrc = evik_rtp_hdr_ssrc(h), ts = evik_rtp_hdr_timestamp(h);
+	const uint16_t seq = evik_rtp_hdr_seq(h);
+	if (w.seen && ssrc == w.ssrc && seq == uint16_t(w.seq + 1)) {
+		const uint32_t step = ts - w.ts;
+		/* A step seen once may be a pause or a restart; twice, it is the
+		 * interval. */
+		if (step != 0 && step == w.last_step)
+			w.step = step;
+		w.last_step = step;
+	}
+	w.seen = true;
+	w.ssrc = ssrc;
+	w.seq = seq;
+	w.ts = ts;
+	return false;
+}
+
+unsigned int station::peer_ptime_ms() const
+{
+	/* Only a plausible interval: up to a few seconds of media per packet. */
+	const uint32_t step = rx_interval_.step;
+	return step != 0 && step <= 10 * media_rate ? (step + clock_khz / 2) / clock_khz : 0;
+}
+
+std::string station::interval_summary() const
+{
+	const unsigned int peer = peer_ptime_ms();
+	if (peer == 0 || peer == setup_.ptime_ms)
+		return {};
+	const std::string ms = std::to_string(peer);
+	for (unsigned int p : ptimes_ms)
+		if (p == peer)
+			return "The peer sends " + ms + " ms packets; try --ptime " + ms + ".";
+	return "The peer sends " + ms +
+	       " ms packets, which do not fit --ptime 10, 20, 30, 40 or 60.";
 }
 
 station::~station()
@@ -219,7 +267,8 @@ void station::record_to(const std::string &path)
 
 void station::play_one()
 {
-	std::array<int16_t, samples_per_quantum> pcm{};
+	std::array<int16_t, max_samples_per_quantum> storage{};
+	const std::span<int16_t> pcm = std::span(storage).first(samples());
 	evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
 	if (jb == nullptr)
 		return;
@@ -268,11 +317,13 @@ void station::tick()
 {
 	play_one();
 	if (source_ != nullptr) {
-		std::array<int16_t, samples_per_quantum> pcm{};
-		std::array<uint8_t, samples_per_quantum> payload{};
+		std::array<int16_t, max_samples_per_quantum> pcm_storage{};
+		std::array<uint8_t, max_samples_per_quantum> payload_storage{};
+		const std::span<int16_t> pcm = std::span(pcm_storage).first(samples());
+		const std::span<uint8_t> payload = std::span(payload_storage).first(samples());
 		if (source_->next(pcm)) {
 			encode(setup_.send_codec, pcm, payload);
-			if (evik_kvrtp_tx_quantum(endp_, payload.data(), payload.size(),
+			if (evik_kvrtp_tx_quantum(endp_, payload.data(), uint32_t(payload.size()),
 						  payload_type(setup_.send_codec), false, true,
 						  false) < 0)
 				tx_errors_++;
@@ -293,11 +344,11 @@ void station::skip_stalled(uint64_t quanta)
 	 * for them goes and what the peer sends now plays in its turn; the
 	 * recording keeps the call's length with silence. */
 	if (evik_kvrtp_get_kvjit(endp_) != nullptr) {
-		const std::array<int16_t, samples_per_quantum> silence{};
+		const std::array<int16_t, max_samples_per_quantum> silence{};
 		for (uint64_t i = 0; i < quanta; i++) {
 			if (msgb *msg = evik_kvrtp_kvjit_rx_poll(endp_); msg != nullptr)
 				msgb_free(msg);
-			record(silence);
+			record(std::span(silence).first(samples()));
 		}
 		playout_.ticks += uint32_t(quanta);
 		playout_.stalled += uint32_t(quanta);
@@ -414,6 +465,7 @@ void station::describe(report_node &out) const
 	rx.add("fraction_lost_pct", loss.fraction * 100.0 / 256.0, 2);
 	rx.add("jitter_ts", int64_t(evik::tools::jitter_ts(*rr)));
 	rx.add("jitter_ms", ts_to_ms(evik::tools::jitter_ts(*rr)), 3);
+	rx.add("peer_ptime_ms", int64_t(peer_ptime_ms()));
 }
 
 double lost_percent(const evik_kvjit_rr_info &rr)

@@ -20,6 +20,7 @@
 #include "wav.hpp"
 
 struct evik_kvrtp;
+struct msgb;
 struct evik_kvjit_config;
 struct evik_kvjit_rr_info;
 
@@ -31,9 +32,11 @@ namespace evik::rtptool {
 
 using evik::tools::report_node;
 
-constexpr unsigned int quantum_ms = 20;
 constexpr unsigned int clock_khz = media_rate / 1000;
-constexpr unsigned int samples_per_quantum = quantum_ms * clock_khz;
+/* The packet intervals (quanta) the program sends and plays, in ms. */
+constexpr unsigned int ptimes_ms[] = {10, 20, 30, 40, 60};
+constexpr unsigned int default_ptime_ms = 20;
+constexpr unsigned int max_samples_per_quantum = 60 * clock_khz;
 
 class call_error : public std::runtime_error {
 public:
@@ -56,6 +59,7 @@ std::unique_ptr<media_source> make_tone_source(double frequency_hz);
 std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop);
 
 struct station_setup {
+	unsigned int ptime_ms = default_ptime_ms; /* one of ptimes_ms */
 	codec send_codec = codec::pcmu;
 	std::string cname = "evik-rtp";
 	unsigned int sr_interval = 50;            /* an SR after this many quanta sent; 0 = none */
@@ -115,6 +119,13 @@ public:
 	evik_kvrtp *endpoint() const { return endp_; }
 	const playout_counts &playout() const { return playout_; }
 	uint32_t tx_errors() const { return tx_errors_; }
+	/* The interval of the packets received, from their timestamps: the
+	 * step between packets in sequence, once two steps in a row agree,
+	 * rounded to ms; 0 until then. */
+	unsigned int peer_ptime_ms() const;
+	/* "The peer sends 30 ms packets; try --ptime 30.", or empty while the
+	 * peer's packets fit our quantum or nothing tells yet. */
+	std::string interval_summary() const;
 	const media_source *source() const { return source_.get(); }
 	evik_sockaddr local_address() const;
 
@@ -137,6 +148,8 @@ public:
 	std::string recording_summary() const;
 
 private:
+	static bool watch_rx_cb(evik_kvrtp *endp, void *data, msgb *msg);
+	unsigned int samples() const { return setup_.ptime_ms * clock_khz; }
 	void play_one();
 	void record(std::span<const int16_t> pcm);
 	double recorded_seconds() const;
@@ -146,6 +159,16 @@ private:
 	std::unique_ptr<media_source> source_;
 	std::unique_ptr<wav_writer> recording_;
 	bool recording_failed_ = false;
+	/* The last packet received and the timestamp steps between packets in
+	 * sequence, for the peer's interval. */
+	struct {
+		bool seen = false;
+		uint32_t ssrc = 0;
+		uint16_t seq = 0;
+		uint32_t ts = 0;
+		uint32_t last_step = 0;
+		uint32_t step = 0; /* two steps in a row agreed on it; 0: none yet */
+	} rx_interval_;
 	playout_counts playout_;
 	uint32_t tx_errors_ = 0;
 	unsigned int rr_count_ = 0;
