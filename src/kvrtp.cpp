@@ -77,6 +77,7 @@ constexpr int32_t cumulative_lost_min = -0x800000;
 
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr);
 void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr);
+void take_rtcp(evik_kvrtp *endp, int res, msgb *msg, const evik_sockaddr *saddr);
 
 void own_ssrc_seen(evik_kvrtp *endp, uint32_t theirs);
 void enter_app_cb(evik_kvrtp *endp);
@@ -154,9 +155,11 @@ int set_remote_from(evik_kvrtp *endp, const evik_sockaddr &copy)
 		return -EAFNOSUPPORT;
 	endp->rtp_remote = copy;
 	endp->rtcp_remote = copy;
-	to_rtcp_port(endp->rtcp_remote);
+	if (!endp->rtcp_mux)
+		to_rtcp_port(endp->rtcp_remote);
 	endp->remote_set = true;
 	endp->remote_collided = false;
+	endp->remote_latched = false;
 	return 0;
 }
 
@@ -197,6 +200,12 @@ evik_io_fd *new_iofd(evik_kvrtp *endp, const evik_io_ops &ops, unsigned int rx_s
 		return nullptr;
 	}
 	return iofd;
+}
+
+/* Where RTCP goes out: its own socket, or under rtcp-mux the RTP one. */
+evik_io_fd *rtcp_io(const evik_kvrtp *endp)
+{
+	return endp->rtcp_mux ? endp->iofd_rtp : endp->iofd_rtcp;
 }
 
 void free_iofds(evik_kvrtp *endp)
@@ -339,9 +348,29 @@ bool rtp_ssrc_is(const msgb *msg, uint32_t ssrc)
 	return rd.ok() && (b0 >> 6) == EVIK_RTP_VERSION && theirs == ssrc;
 }
 
+/* Latching: with no remote yet, the source of the first well-formed RTP
+ * packet becomes the remote. */
+void latch_remote(evik_kvrtp *endp, const msgb *msg, const evik_sockaddr *saddr)
+{
+	evik_sockaddr from{};
+	if (saddr == nullptr || evik_rtp_get_hdr(msg) == nullptr || !copy_addr(from, *saddr))
+		return;
+	if (set_remote_from(endp, from) == 0)
+		endp->remote_latched = true;
+}
+
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
+
+	/* Under rtcp-mux the second byte tells RTCP from RTP (RFC 5761 4). */
+	if (endp->rtcp_mux && msg != nullptr && has_rtcp_type(msg)) {
+		take_rtcp(endp, res, msg, saddr);
+		return;
+	}
+	if (endp->latching && !endp->remote_set && msg != nullptr && res >= 0 &&
+	    !has_rtcp_type(msg))
+		latch_remote(endp, msg, saddr);
 
 	if (!accept_datagram(endp, res, msg, saddr, endp->rtp_remote,
 			     {endp->stats.rx_rtp_pkt, endp->stats.rx_rtp_badsrc,
@@ -593,10 +622,9 @@ void describe_compound(std::span<const uint8_t> bytes, evik_kvrtp_rtcp_info &inf
 	info.complete = ok;
 }
 
-void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
+/* One RTCP datagram, from the RTCP socket or, under rtcp-mux, the RTP one. */
+void take_rtcp(evik_kvrtp *endp, int res, msgb *msg, const evik_sockaddr *saddr)
 {
-	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
-
 	if (!accept_datagram(endp, res, msg, saddr, endp->rtcp_remote,
 			     {endp->stats.rx_rtcp_pkt, endp->stats.rx_rtcp_badsrc,
 			      endp->ext_stats.rx_rtcp_oversize}))
@@ -617,6 +645,11 @@ void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr
 		leave_app_cb(endp);
 	}
 	msgb_free(msg);
+}
+
+void rtcp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
+{
+	take_rtcp(static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd)), res, msg, saddr);
 }
 
 /* --- RTCP reports --- */
@@ -724,7 +757,8 @@ struct compound {
  * not worth sending on its own, only ahead of a BYE. */
 int send_compound(evik_kvrtp *endp, const compound &c)
 {
-	if (endp->iofd_rtcp == nullptr || !endp->remote_set || endp->sdes_buf == nullptr)
+	evik_io_fd *io = rtcp_io(endp);
+	if (io == nullptr || !endp->remote_set || endp->sdes_buf == nullptr)
 		return -EINVAL;
 	const bool rr_valid = endp->kvjit != nullptr && evik_kvjit_rr_info_valid(endp->kvjit);
 	if (!c.sr && !c.bye && !rr_valid)
@@ -752,7 +786,7 @@ int send_compound(evik_kvrtp *endp, const compound &c)
 		write_bye(w, endp->tx.ssrc, c.bye_reason);
 	EVIK_ASSERT(w.ok() && w.left() == 0);
 
-	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtcp, msg, 0, &endp->rtcp_remote);
+	const int rc = evik_iofd_sendto_msgb(io, msg, 0, &endp->rtcp_remote);
 	if (rc < 0) {
 		msgb_free(msg);
 		return rc;
@@ -887,9 +921,10 @@ int evik_kvrtp_supply_fds(struct evik_kvrtp *endp, int rtp_fd, int rtcp_fd)
 		dispose_fds(endp, rtp_fd, rtcp_fd);
 		return -EBUSY;
 	}
-	/* One socket cannot be both: it would be registered and closed twice. */
-	if (rtcp_fd >= 0 && rtcp_fd == rtp_fd) {
-		dispose_fds(endp, rtp_fd, -1);
+	/* One socket cannot be both: it would be registered and closed twice.
+	 * Under rtcp-mux there is no RTCP socket to take. */
+	if (rtcp_fd >= 0 && (rtcp_fd == rtp_fd || endp->rtcp_mux)) {
+		dispose_fds(endp, rtp_fd, rtcp_fd);
 		return -EINVAL;
 	}
 	if (endp->remote_set && !(fd_reaches(rtp_fd, endp->rtp_remote) &&
@@ -943,7 +978,7 @@ int evik_kvrtp_bind_local(struct evik_kvrtp *endp, const struct evik_sockaddr *r
 		return rtp_fd;
 
 	int rtcp_fd = -1;
-	if (bind_rtcp) {
+	if (bind_rtcp && !endp->rtcp_mux) {
 		/* With port 0 the kernel chose the RTP port; RTCP goes next to it. */
 		if (evik_sockaddr_port(rtp_addr) == 0) {
 			evik_sockaddr bound{};
@@ -1029,6 +1064,32 @@ int evik_kvrtp_set_rx_max_size(struct evik_kvrtp *endp, uint16_t bytes)
 		const int rc = iofd != nullptr ? evik_iofd_set_rx_max_size(iofd, bytes) : 0;
 		EVIK_ASSERT(rc == 0);
 	}
+	return 0;
+}
+
+int evik_kvrtp_set_rtcp_mux(struct evik_kvrtp *endp, bool on)
+{
+	if (endp->iofd_rtp != nullptr)
+		return -EBUSY;
+	endp->rtcp_mux = on;
+	if (endp->remote_set) {
+		endp->rtcp_remote = endp->rtp_remote;
+		if (!on)
+			to_rtcp_port(endp->rtcp_remote);
+	}
+	return 0;
+}
+
+void evik_kvrtp_set_latching(struct evik_kvrtp *endp, bool on)
+{
+	endp->latching = on;
+}
+
+int evik_kvrtp_get_remote(const struct evik_kvrtp *endp, struct evik_sockaddr *rtp_addr)
+{
+	if (!endp->remote_set)
+		return -ENODATA;
+	*rtp_addr = endp->rtp_remote;
 	return 0;
 }
 

@@ -688,6 +688,127 @@ TEST_F(KvrtpReceive, OwnSsrcFromTheRemoteChangesItOnce)
 	}
 }
 
+using KvrtpMux = KvrtpTest;
+
+/* Under rtcp-mux no RTCP socket exists: two endpoints exchange media and
+ * reports over their RTP ports, each datagram counted where it belongs,
+ * and the round trip is measured as without. */
+TEST_F(KvrtpMux, MediaAndReportsShareTheRtpPort)
+{
+	endpoint a(evik_kvrtp_create(root_, 8, 20, false, cfg_));
+	endpoint b(evik_kvrtp_create(root_, 8, 20, false, cfg_));
+	for (evik_kvrtp *e : {a.get(), b.get()}) {
+		ASSERT_EQ(0, evik_kvrtp_set_rtcp_mux(e, true));
+		const evik_sockaddr local = loopback_addr(AF_INET);
+		ASSERT_EQ(0, evik_kvrtp_bind_local(e, &local, true));
+		EXPECT_EQ(-1, evik_kvrtp_get_rtcp_fd(e));
+		EXPECT_EQ(-EBUSY, evik_kvrtp_set_rtcp_mux(e, false));
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(e, "x", nullptr, nullptr, nullptr, nullptr,
+						 nullptr, nullptr));
+		evik_kvrtp_kvjit_rx_ctrl(e, true);
+	}
+	const evik_sockaddr a_addr = rtp_addr_of(a.get(), AF_INET);
+	const evik_sockaddr b_addr = rtp_addr_of(b.get(), AF_INET);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
+	ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
+	EXPECT_EQ(0, evik_sockaddr_cmp(&a->rtp_remote, &a->rtcp_remote));
+
+	const bytes pa = quantum_payload(0, 'a');
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(0, evik_kvrtp_tx_quantum(a.get(), pa.data(), quantum_bytes, 8, false,
+						   true, i == 2));
+	ASSERT_TRUE(pump_until({b.get()}, [&] { return b->stats.rx_rtcp_pkt == 1; }));
+	clock_.advance_ms(100);
+	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(b.get()));
+	ASSERT_TRUE(pump_until({a.get()}, [&] { return a->stats.rx_rtcp_pkt == 1; }));
+
+	EXPECT_EQ(3u, b->stats.rx_rtp_pkt);
+	EXPECT_EQ(3u, evik_kvjit_get_stats(b->kvjit)->rx_packets);
+	EXPECT_EQ(0u, a->stats.rx_rtp_pkt);
+	for (evik_kvrtp *e : {a.get(), b.get()}) {
+		EXPECT_EQ(0u, e->stats.rx_rtcp_invalid);
+		EXPECT_EQ(0u, evik_kvrtp_get_ext_stats(e)->rx_rtp_rtcp_type);
+		EXPECT_EQ(1u, e->stats.tx_rtcp_pkt);
+	}
+	EXPECT_TRUE(evik_kvrtp_got_rtcp_rr(a.get()));
+	evik_kvrtp_rtt rtt{};
+	EXPECT_EQ(0, evik_kvrtp_get_rtt(a.get(), &rtt));
+
+	/* RTCP from another port of the remote host is a bad RTCP source. */
+	plain_socket beside(AF_INET, 0);
+	beside.send_to(b_addr, rtcp_report(false, 0x5eed, {}));
+	ASSERT_TRUE(pump_until({b.get()}, [&] { return b->stats.rx_rtcp_badsrc == 1; }));
+	EXPECT_EQ(0u, b->stats.rx_rtp_badsrc);
+}
+
+/* rtcp-mux takes no RTCP socket: one handed in is refused and closed. */
+TEST_F(KvrtpMux, SuppliedRtcpSocketIsRefused)
+{
+	endpoint e(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+	ASSERT_EQ(0, evik_kvrtp_set_rtcp_mux(e.get(), true));
+	const int rtp_fd = udp_socket(AF_INET);
+	const int rtcp_fd = udp_socket(AF_INET);
+	EXPECT_EQ(-EINVAL, evik_kvrtp_supply_fds(e.get(), rtp_fd, rtcp_fd));
+	EXPECT_FALSE(fd_open(rtp_fd));
+	EXPECT_FALSE(fd_open(rtcp_fd));
+	EXPECT_EQ(0, evik_kvrtp_supply_fds(e.get(), udp_socket(AF_INET), -1));
+}
+
+using KvrtpLatch = KvrtpTest;
+
+/* With latching and no remote, what is not RTP teaches nothing; the first RTP
+ * packet's source becomes the remote (RTCP next to it, or on it under
+ * rtcp-mux), and from then on everyone else is a bad source. Without
+ * latching nothing is learned. */
+TEST_F(KvrtpLatch, FirstRtpSourceBecomesTheRemote)
+{
+	for (int mode = 0; mode < 3; mode++) {
+		const bool latch = mode != 0;
+		const bool mux = mode == 2;
+		SCOPED_TRACE(!latch ? "no latching" : mux ? "latching, rtcp-mux" : "latching");
+		endpoint e(evik_kvrtp_create(root_, 8, 20, false, cfg_));
+		ASSERT_EQ(0, evik_kvrtp_set_rtcp_mux(e.get(), mux));
+		evik_kvrtp_set_latching(e.get(), latch);
+		const evik_sockaddr local = loopback_addr(AF_INET);
+		int rc = -EADDRINUSE;
+		for (int attempt = 0; attempt < 20 && rc == -EADDRINUSE; attempt++)
+			rc = evik_kvrtp_bind_local(e.get(), &local, true);
+		ASSERT_EQ(0, rc);
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(e.get(), "x", nullptr, nullptr, nullptr, nullptr,
+						 nullptr, nullptr));
+		evik_kvrtp_kvjit_rx_ctrl(e.get(), true);
+		const evik_sockaddr to = rtp_addr_of(e.get(), AF_INET);
+		plain_peer peer(AF_INET);
+		plain_socket other(AF_INET, 0);
+
+		evik_sockaddr learned{};
+		peer.rtp().send_to(to, {0x80});
+		peer.rtp().send_to(to, rtcp_report(false, 0x5eed, {}));
+		pump_idle({e.get()});
+		EXPECT_EQ(-ENODATA, evik_kvrtp_get_remote(e.get(), &learned));
+
+		peer.rtp().send_to(to, rtp_packet(0x5eed, 1, 160));
+		other.send_to(to, rtp_packet(0x0bad, 1, 160));
+		if (!latch) {
+			pump_idle({e.get()});
+			EXPECT_EQ(-ENODATA, evik_kvrtp_get_remote(e.get(), &learned));
+			EXPECT_EQ(0u, e->stats.rx_rtp_pkt + e->stats.rx_rtp_badsrc);
+			continue;
+		}
+		ASSERT_TRUE(pump_until({e.get()}, [&] { return e->stats.rx_rtp_badsrc == 1; }));
+		ASSERT_EQ(0, evik_kvrtp_get_remote(e.get(), &learned));
+		EXPECT_EQ(0, evik_sockaddr_cmp(&learned, &peer.addr()));
+		EXPECT_TRUE(e->remote_latched);
+		EXPECT_EQ(1u, e->stats.rx_rtp_pkt);
+		EXPECT_EQ(1u, evik_kvjit_get_stats(e->kvjit)->rx_packets);
+
+		ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(e.get()));
+		bytes rr;
+		EXPECT_TRUE((mux ? peer.rtp() : peer.rtcp()).recv(rr));
+		EXPECT_EQ(201, rr.at(1));
+	}
+}
+
 using KvrtpReceiveDeathTest = KvrtpTest;
 
 /* Without a jitter buffer polling gives nothing; feeding one is a misuse, and

@@ -59,8 +59,8 @@ struct evik_kvrtp_stats {
 struct evik_kvrtp_ext_stats {
 	uint32_t rx_rtp_oversize;  /* RTP datagrams from the remote over the size limit, dropped */
 	uint32_t rx_rtcp_oversize; /* RTCP datagrams from the remote over the limit, dropped */
-	uint32_t rx_rtp_rtcp_type; /* datagrams counted in rx_rtp_pkt whose second byte is
-				    * an RTCP packet type (200-204), refused as no RTP */
+	uint32_t rx_rtp_rtcp_type; /* without rtcp-mux, datagrams counted in rx_rtp_pkt whose
+				    * second byte is an RTCP type (200-204), refused as no RTP */
 	uint32_t ssrc_collisions;  /* the remote used our SSRC: a BYE for it went out and
 				    * we took a new one */
 	uint32_t ssrc_loops;       /* the remote used our SSRC again after we changed it:
@@ -212,6 +212,9 @@ struct evik_kvrtp {
 	uint64_t rtt_sum;             /* of all RTT samples, for the mean */
 	evik_kvrtp_rtcp_rx_cb rtcp_rx_cb; /* null = none */
 	void *rtcp_rx_cb_data;            /* handed unchanged to rtcp_rx_cb */
+	bool rtcp_mux;                    /* RTCP shares the RTP socket and port */
+	bool latching;                    /* the first RTP source becomes the remote */
+	bool remote_latched;              /* the present remote was learned so */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
@@ -264,6 +267,24 @@ EVIK_EXPORT int evik_kvrtp_bind_local(struct evik_kvrtp *endp, const struct evik
  * round, an IPv4-mapped address on an IPv6-only socket). */
 EVIK_EXPORT int evik_kvrtp_set_remote(struct evik_kvrtp *endp,
 				      const struct evik_sockaddr *rtp_addr);
+/* rtcp-mux (RFC 5761): RTCP is sent to and received on the RTP port, told
+ * apart from RTP by the second byte (200-204 is RTCP) and counted with the
+ * RTCP counters; bind_local opens no RTCP socket, supply_fds refuses one
+ * (-EINVAL), and the remote RTCP address is the RTP address itself. Set
+ * before the sockets are attached: 0, or -EBUSY afterwards. */
+EVIK_EXPORT int evik_kvrtp_set_rtcp_mux(struct evik_kvrtp *endp, bool on);
+/* Latching (symmetric RTP): while no remote is set, the source of the first
+ * well-formed RTP datagram becomes the remote, as evik_kvrtp_set_remote would
+ * make it (RTCP at its port plus one, or the same port under rtcp-mux);
+ * later datagrams from anywhere else are refused as usual. Whoever sends
+ * first is taken, so anyone who can reach the port before the real peer can
+ * take the call over: use it where the address cannot be known in advance
+ * (a peer behind NAT), with a remote set where it can. */
+EVIK_EXPORT void evik_kvrtp_set_latching(struct evik_kvrtp *endp, bool on);
+/* Copies the remote RTP address, set or learned, to *rtp_addr. 0, or
+ * -ENODATA while there is none. */
+EVIK_EXPORT int evik_kvrtp_get_remote(const struct evik_kvrtp *endp,
+				      struct evik_sockaddr *rtp_addr);
 /* The RTP or RTCP descriptor, or -1 when there is none. */
 EVIK_EXPORT int evik_kvrtp_get_rtp_fd(const struct evik_kvrtp *endp);
 EVIK_EXPORT int evik_kvrtp_get_rtcp_fd(const struct evik_kvrtp *endp);
