@@ -443,6 +443,8 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 		EXPECT_EQ(100, j.num("endpoint.tx_rtp_pkt"));
 		EXPECT_EQ("true", j.at("peer_reports.got_rr"));
 		EXPECT_EQ("duration", j.at("settings.stopped_by"));
+		EXPECT_EQ("true", j.at("accounting.balanced"));
+		EXPECT_EQ(j.num("jitter_buffer.rx_packets"), j.num("accounting.received"));
 		EXPECT_EQ(0u, j.at("settings.local").find(pairs[i / 2].host)) << j.at("settings.local");
 
 		const std::vector<int16_t> heard =
