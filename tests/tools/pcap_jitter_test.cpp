@@ -439,6 +439,20 @@ TEST(PcapJitterBuffer, EveryStreamOfACallPlaysThroughItsOwnBuffer)
 	}
 	EXPECT_EQ(std::string::npos, list.find("{\"index\": 4, "));
 
+	/* Traced, the lines of the three streams run together, each marked. */
+	const auto traced = run_tool({"--jitter-buffer", "--trace", "--json", cap.path()});
+	ASSERT_EQ(0, traced.status) << traced.err;
+	EXPECT_EQ(0u, traced.out.find("{\"stream\": 1, \"time\": 0.010000, \"state\": "
+				      "\"STARTING\", \"from\": \"EMPTY\"}\n"))
+		<< traced.out.substr(0, 200);
+	EXPECT_NE(std::string::npos,
+		  traced.out.find("{\"stream\": 3, \"tick\": 1, \"time\": 0.513000, "));
+	const auto traced_text = run_tool({"--jitter-buffer", "--trace", cap.path()});
+	EXPECT_EQ(0u,
+		  traced_text.out.find("[1] 0.010000 state EMPTY -> STARTING\n[2] 0.013000 "
+				       "state EMPTY -> STARTING\n[1] 0.010000 tick 1 nothing\n"))
+		<< traced_text.out.substr(0, 200);
+
 	/* As text, one report after the other, each naming its stream. */
 	const auto text = run_tool({"--jitter-buffer", cap.path()});
 	ASSERT_EQ(0, text.status) << text.err;

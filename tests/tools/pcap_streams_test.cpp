@@ -393,4 +393,25 @@ TEST(PcapStreams, StaticPayloadTypesHaveTheirClockRates)
 		EXPECT_EQ(r.hz, evik::pcap::static_clock_hz(r.pt)) << r.pt;
 }
 
+/* Thousands of one-off datagrams that pass for RTP (a resolver's queries)
+ * are let go once silent, and a stream that started among them keeps its
+ * place and its figures. */
+TEST(PcapStreams, OneOffDatagramsAreForgottenStreamsKept)
+{
+	feeder f;
+	int64_t ns = 0;
+	for (uint32_t k = 0; k < 20000; k++) {
+		ns += 2 * ns_per_ms;
+		f.add(flow(0x0a000009, uint16_t(20000 + k % 30000), 0x08080808, 53),
+		      pcap_test::rtp(uint16_t(k * 7919), k, 0x70000000 + k), ns);
+		if (k % 10 == 0)
+			f.add(a_to_b, pcap_test::rtp(uint16_t(k / 10), 160 * (k / 10)), ns);
+	}
+	const auto streams = f.table.streams();
+	ASSERT_EQ(1u, streams.size());
+	EXPECT_EQ(1u, streams[0].index);
+	EXPECT_EQ(2000u, streams[0].packets);
+	EXPECT_EQ(2000, streams[0].expected);
+}
+
 } // namespace

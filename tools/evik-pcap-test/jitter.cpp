@@ -1,15 +1,15 @@
 /* --jitter-buffer: the RTP streams of the capture (every one, or those
- * selected) played one after the other, each through its own jitter buffer
- * offline. The capture times drive the simulated monotonic clock, so
- * the jitter buffer sees every packet arrive when it was captured, and the
- * output ticks once per quantum from the first packet of the stream on. At
- * equal times a packet goes in before the tick. When the capture ends the
- * output keeps ticking until the buffer has played out what it holds. The
- * same capture and settings always give the same output: no real clock is
- * read. A first reading of the capture makes its stream table; each stream
- * is then played in a reading of its own. This file chooses the streams and
- * their buffers' shape; the replay, the trace, the report and the
- * configuration file have files of their own. */
+ * selected), each played through its own jitter buffer offline. The
+ * capture times drive the simulated monotonic clock, so a jitter buffer
+ * sees every packet arrive when it was captured, and its output ticks once
+ * per quantum from the first packet of its stream on. At equal times a
+ * packet goes in before the tick. When the capture ends the output keeps
+ * ticking until the buffer has played out what it holds. The same capture
+ * and settings always give the same output: no real clock is read. A first
+ * reading of the capture makes its stream table; a second one plays every
+ * chosen stream. This file chooses the streams and their buffers' shape;
+ * the replay, the trace, the report and the configuration file have files
+ * of their own. */
 #include <evikworks/core/msgb.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/rtp.h>
@@ -17,6 +17,9 @@
 #include <talloc.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,12 +51,21 @@ std::string no_stream_text(const options &opts)
 	return t + " in the capture";
 }
 
-/* Plays one stream through a jitter buffer made from cfg, in a reading of
- * its own of the capture; prints the trace as it goes and the text report
- * at the end, or hands back the JSON object in json. exit_ok or the
- * status of a failure it printed. */
+/* One stream's replay: its buffer, the player that feeds and ticks it, and
+ * its JSON report once done. */
+struct lane {
+	played_stream ps;
+	evik_kvjit *jb = nullptr;
+	std::unique_ptr<evik::pcap::jitter::player> p;
+	std::string json;
+};
+
+/* Plays every chosen stream through a jitter buffer of its own made from
+ * cfg, all in one more reading of the capture; prints the traces as they
+ * go (marked with the stream when there are several) and the reports at
+ * the end. exit_ok or the status of a failure it printed. */
 int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_config *cfg,
-	 const played_stream &s, int64_t origin_ns, FILE *out, FILE *err, std::string &json)
+	 const std::vector<stream_figures> &chosen, int64_t origin_ns, FILE *out, FILE *err)
 {
 	using namespace evik::pcap;
 	capture cap;
@@ -63,29 +75,34 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		return exit_failure;
 	}
 	const evik::tools::talloc_context root(talloc_named_const(nullptr, 0, "evik-pcap-test"));
-	evik_kvjit *jb = evik_kvjit_create(root.get(), uint16_t(s.shape.clock_khz),
-					   uint16_t(s.shape.quantum_ms), cfg);
-	if (jb == nullptr) {
-		print_error(err, "cannot create a jitter buffer");
-		return exit_failure;
-	}
-	if (opts.trace && s.one_of_many) {
-		if (opts.json)
-			fprintf(out, "{\"stream\": %u}\n", s.fig.index);
-		else
-			fprintf(out, "stream %u:\n", s.fig.index);
+	const bool many = chosen.size() > 1;
+	std::deque<lane> lanes;
+	std::map<stream_key, lane *> lane_of;
+	bool made = true;
+	for (const stream_figures &s : chosen) {
+		lane &l = lanes.emplace_back(
+			lane{{s, jitter::shape_for(opts, s), many}, nullptr, nullptr, {}});
+		l.jb = evik_kvjit_create(root.get(), uint16_t(l.ps.shape.clock_khz),
+					 uint16_t(l.ps.shape.quantum_ms), cfg);
+		if (l.jb == nullptr) {
+			made = false;
+			break;
+		}
+		l.p = std::make_unique<jitter::player>(l.jb, opts, out, l.ps.shape.quantum_ms,
+						       origin_ns, many ? s.index : 0);
+		lane_of[s.key] = &l;
 	}
 
 	selection sel = opts.sel;
 	sel.proto = IPPROTO_UDP;
 	bool alloc_failed = false;
 	capture_counts counts;
-	bool ok;
-	{
-		jitter::player p(jb, opts, out, s.shape.quantum_ms, origin_ns);
+	bool ok = false;
+	if (made) {
 		auto on_frame = [&](const decoded_frame &f) {
 			const std::optional<stream_key> key = rtp_stream_of(f.walk);
-			if (!key || *key != s.fig.key)
+			const auto it = key ? lane_of.find(*key) : lane_of.end();
+			if (it == lane_of.end())
 				return;
 			const std::span<const uint8_t> payload = f.walk.payload;
 			msgb *msg = msgb_alloc_c(root.get(), uint16_t(payload.size()),
@@ -96,17 +113,38 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 			}
 			memcpy(msgb_put(msg, unsigned(payload.size())), payload.data(),
 			       payload.size());
-			p.input(msg, time_ns(f.ts));
+			it->second->p->input(msg, time_ns(f.ts));
 		};
 		ok = scan(cap, sel, counts, on_frame, error);
-		p.drain();
-		if (opts.json)
-			json = jitter::report_json(jb, s, p);
-		else
-			jitter::print_report_text(out, jb, s, p);
+		for (lane &l : lanes)
+			l.p->drain();
+		for (lane &l : lanes) {
+			if (opts.json) {
+				l.json = jitter::report_json(l.jb, l.ps, *l.p);
+			} else {
+				if (&l != &lanes.front())
+					fputs("\n", out);
+				jitter::print_report_text(out, l.jb, l.ps, *l.p);
+			}
+		}
+		if (opts.json && lanes.size() == 1) {
+			fprintf(out, "{\"jitter_buffer\": %s}\n", lanes.front().json.c_str());
+		} else if (opts.json) {
+			std::string list;
+			for (const lane &l : lanes)
+				list += (list.empty() ? "" : ", ") + l.json;
+			fprintf(out, "{\"jitter_buffers\": [%s]}\n", list.c_str());
+		}
 	}
-	evik_kvjit_destroy(jb);
+	for (lane &l : lanes) {
+		l.p.reset();
+		evik_kvjit_destroy(l.jb);
+	}
 
+	if (!made) {
+		print_error(err, "cannot create a jitter buffer");
+		return exit_failure;
+	}
 	if (!ok) {
 		print_error(err, opts.capture + ": " + error);
 		return exit_failure;
@@ -190,28 +228,7 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 	}
 
 	const int64_t origin_ns = opts.absolute_time ? 0 : counts.first_ns;
-	std::vector<std::string> reports;
-	for (const stream_figures &s : chosen) {
-		const played_stream ps{s, jitter::shape_for(opts, s), chosen.size() > 1};
-		if (!opts.json && ps.one_of_many && s.index != chosen.front().index)
-			fputs("\n", out);
-		std::string json;
-		const int rc = play(opts, cap, cfg, ps, origin_ns, out, err, json);
-		if (rc != exit_ok)
-			return rc;
-		reports.push_back(json);
-	}
-	if (opts.json) {
-		if (chosen.size() == 1) {
-			fprintf(out, "{\"jitter_buffer\": %s}\n", reports.front().c_str());
-		} else {
-			std::string list;
-			for (const std::string &r : reports)
-				list += (list.empty() ? "" : ", ") + r;
-			fprintf(out, "{\"jitter_buffers\": [%s]}\n", list.c_str());
-		}
-	}
-	return exit_ok;
+	return play(opts, cap, cfg, chosen, origin_ns, out, err);
 }
 
 } // namespace evik::pcap

@@ -51,11 +51,21 @@ struct played_stream {
 	bool one_of_many; /* the run plays more than one stream */
 };
 
-/* The simulated monotonic clock for the life of a replay. */
+/* The simulated monotonic clock for the life of a replay. Replays that run
+ * together share it: each sets it before it calls its buffer, and the last
+ * one to end hands the clock back. */
 class sim_monotonic {
 public:
-	sim_monotonic() { evik_clock_override_enable(CLOCK_MONOTONIC, true); }
-	~sim_monotonic() { evik_clock_override_enable(CLOCK_MONOTONIC, false); }
+	sim_monotonic()
+	{
+		if (users()++ == 0)
+			evik_clock_override_enable(CLOCK_MONOTONIC, true);
+	}
+	~sim_monotonic()
+	{
+		if (--users() == 0)
+			evik_clock_override_enable(CLOCK_MONOTONIC, false);
+	}
 	sim_monotonic(const sim_monotonic &) = delete;
 	sim_monotonic &operator=(const sim_monotonic &) = delete;
 
@@ -64,16 +74,24 @@ public:
 		*evik_clock_override_gettimespec(CLOCK_MONOTONIC) = {time_t(ns / ns_per_sec),
 								     long(ns % ns_per_sec)};
 	}
+
+private:
+	static unsigned int &users()
+	{
+		static unsigned int n = 0;
+		return n;
+	}
 };
 
 /* One replay: the jitter buffer, the tick schedule and the trace. */
 class player {
 public:
-	/* Ticks every quantum_ms; the trace gives times from origin_ns on. */
+	/* Ticks every quantum_ms; the trace gives times from origin_ns on,
+	 * each line marked with trace_stream unless that is 0. */
 	player(evik_kvjit *jb, const options &opts, FILE *out, unsigned int quantum_ms,
-	       int64_t origin_ns)
+	       int64_t origin_ns, unsigned int trace_stream)
 	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(quantum_ms) * ns_per_ms),
-	      origin_ns_(origin_ns)
+	      origin_ns_(origin_ns), trace_stream_(trace_stream)
 	{}
 
 	/* A packet of the stream captured at ns; the ticks due before it run
@@ -97,6 +115,7 @@ private:
 	void trace_tick(const msgb *msg, bool gap, uint32_t thinned);
 	void trace_idle_run(uint64_t first, int64_t first_ns);
 	void trace_state(evik_kvjit_state before);
+	void line_start();
 
 	evik_kvjit *jb_;
 	const options &opts_;
@@ -104,6 +123,7 @@ private:
 	sim_monotonic clock_;
 	const int64_t tick_ns_;
 	const int64_t origin_ns_;
+	const unsigned int trace_stream_;
 	bool started_ = false;
 	int64_t now_ns_ = 0;
 	int64_t next_tick_ns_ = 0;

@@ -39,6 +39,20 @@ std::string ns_text(int64_t ns)
 
 namespace evik::pcap::jitter {
 
+/* A JSON line opens its object; when the traces of several streams run
+ * together, each line says whose it is. */
+void player::line_start()
+{
+	if (opts_.json)
+		fputs("{", out_);
+	if (trace_stream_ == 0)
+		return;
+	if (opts_.json)
+		fprintf(out_, "\"stream\": %u, ", trace_stream_);
+	else
+		fprintf(out_, "[%u] ", trace_stream_);
+}
+
 void player::trace_tick(const msgb *msg, bool gap, uint32_t thinned)
 {
 	const std::string t = ns_text(now_ns_ - origin_ns_);
@@ -46,7 +60,8 @@ void player::trace_tick(const msgb *msg, bool gap, uint32_t thinned)
 	const unsigned seq = h != nullptr ? evik_rtp_hdr_seq(h) : 0;
 	const unsigned long ts = msg != nullptr ? msg->cb[0] & 0xffffffffUL : 0;
 	if (opts_.json) {
-		fprintf(out_, "{\"tick\": %" PRIu64 ", \"time\": %s, ", ticks_, t.c_str());
+		line_start();
+		fprintf(out_, "\"tick\": %" PRIu64 ", \"time\": %s, ", ticks_, t.c_str());
 		if (msg != nullptr)
 			fprintf(out_, "\"event\": \"play\", \"seq\": %u, \"ts\": %lu", seq, ts);
 		else
@@ -56,6 +71,7 @@ void player::trace_tick(const msgb *msg, bool gap, uint32_t thinned)
 		fputs("}\n", out_);
 		return;
 	}
+	line_start();
 	fprintf(out_, "%s tick %" PRIu64, t.c_str(), ticks_);
 	if (msg != nullptr)
 		fprintf(out_, " play seq %u ts %lu", seq, ts);
@@ -69,9 +85,10 @@ void player::trace_tick(const msgb *msg, bool gap, uint32_t thinned)
 void player::trace_idle_run(uint64_t first, int64_t first_ns)
 {
 	const std::string t = ns_text(first_ns - origin_ns_);
+	line_start();
 	if (opts_.json)
 		fprintf(out_,
-			"{\"ticks\": [%" PRIu64 ", %" PRIu64 "], \"time\": %s, "
+			"\"ticks\": [%" PRIu64 ", %" PRIu64 "], \"time\": %s, "
 			"\"event\": \"nothing\"}\n",
 			first, ticks_, t.c_str());
 	else
@@ -85,8 +102,9 @@ void player::trace_state(evik_kvjit_state before)
 	if (!opts_.trace || now == before)
 		return;
 	const std::string t = ns_text(now_ns_ - origin_ns_);
+	line_start();
 	if (opts_.json)
-		fprintf(out_, "{\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n", t.c_str(),
+		fprintf(out_, "\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n", t.c_str(),
 			state_name(now), state_name(before));
 	else
 		fprintf(out_, "%s state %s -> %s\n", t.c_str(), state_name(before),

@@ -186,7 +186,15 @@ void stream_table::add_rtp(const stream_key &key, std::span<const uint8_t> paylo
 	const uint16_t seq = rd.be16();
 	const uint32_t ts = rd.be32();
 
-	auto [it, fresh] = sources_.try_emplace(key);
+	auto it = sources_.find(key);
+	const bool fresh = it == sources_.end();
+	if (fresh) {
+		if (++fresh_since_sweep_ >= sweep_every) {
+			fresh_since_sweep_ = 0;
+			forget_strays(ns);
+		}
+		it = sources_.try_emplace(key).first;
+	}
 	source &s = it->second;
 	s.packets++;
 	if (fresh) {
@@ -317,6 +325,16 @@ uint64_t steps_off_grid(const stream_figures &s, uint32_t ts_quantum)
 			n += count;
 	}
 	return n;
+}
+
+/* A capture full of datagrams that pass for RTP once (DNS queries, say)
+ * would keep one candidate per datagram; those that have not become a
+ * stream and have been silent for a while are let go. */
+void stream_table::forget_strays(int64_t now_ns)
+{
+	std::erase_if(sources_, [&](const auto &entry) {
+		return !entry.second.valid && now_ns - entry.second.last_ns > stray_silence_ns;
+	});
 }
 
 std::vector<stream_figures> stream_table::streams() const

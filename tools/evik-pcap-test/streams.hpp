@@ -154,10 +154,17 @@ private:
 	};
 
 	void add_rtp(const stream_key &key, std::span<const uint8_t> payload, int64_t ns);
+	void forget_strays(int64_t now_ns);
+
+	/* Every this many new candidates, those that are no stream after this
+	 * long without a packet are dropped. */
+	static constexpr unsigned int sweep_every = 4096;
+	static constexpr int64_t stray_silence_ns = 10 * int64_t(1000000000);
 	void add_rtcp(const flow_key &flow, std::span<const uint8_t> payload);
 
 	unsigned int default_clock_hz_;
 	uint64_t next_order_ = 0;
+	unsigned int fresh_since_sweep_ = 0;
 	std::map<stream_key, source> sources_;
 	std::map<flow_key, rtcp_counts> rtcp_;
 };

@@ -68,6 +68,19 @@ evik::tools::option_def number(std::string name, std::string arg, std::string no
 	return d;
 }
 
+/* --src or --dst: an address with or without a port, into target. */
+evik::tools::option_def endpoint_option(const std::string &name, const std::string &help,
+					std::optional<evik::pcap::endpoint> &target)
+{
+	return {name, "ADDR[:PORT]", help, [name, &target](const std::string &v) {
+			target = evik::pcap::parse_endpoint(v);
+			if (!target)
+				throw evik::tools::usage_error(
+					"--" + name + ": '" + v +
+					"' is not ADDR or ADDR:PORT with a numeric address");
+		}};
+}
+
 /* The first of --replay and --jitter-buffer sets the mode; the other one after it is refused. */
 void set_mode(options &o, run_mode mode)
 {
@@ -233,24 +246,12 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 						      "' is not an SSRC (0 to 0xffffffff)");
 			    o.streams.ssrc = uint32_t(n);
 		    }},
-		   {"src", "ADDR[:PORT]",
-		    "only RTP streams from this address (and port);\n"
-		    "an IPv6 address with a port in brackets",
-		    [&o](const std::string &v) {
-			    o.streams.src = evik::pcap::parse_endpoint(v);
-			    if (!o.streams.src)
-				    throw usage_error("--src: '" + v +
-						      "' is not ADDR or ADDR:PORT with a numeric "
-						      "address");
-		    }},
-		   {"dst", "ADDR[:PORT]", "only RTP streams to this address (and port)",
-		    [&o](const std::string &v) {
-			    o.streams.dst = evik::pcap::parse_endpoint(v);
-			    if (!o.streams.dst)
-				    throw usage_error("--dst: '" + v +
-						      "' is not ADDR or ADDR:PORT with a numeric "
-						      "address");
-		    }}});
+		   endpoint_option("src",
+				   "only RTP streams from this address (and port);\n"
+				   "an IPv6 address with a port in brackets",
+				   o.streams.src),
+		   endpoint_option("dst", "only RTP streams to this address (and port)",
+				   o.streams.dst)});
 	add_group(defs, "Replay",
 		  {number("speed", "FACTOR", "a positive factor",
 			  "go FACTOR times faster than captured,\n{range} (default 1)",
