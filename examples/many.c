@@ -8,11 +8,9 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include <evikworks/core/clock.h>
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
 #include <evikworks/core/socket.h>
-#include <evikworks/core/timer.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
 
@@ -20,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <talloc.h>
+
+#include "quantum_tick.h"
 
 enum {
 	CLOCK_KHZ = 8,
@@ -31,21 +31,10 @@ enum {
 struct call_set {
 	struct evik_kvrtp **endp;
 	unsigned int count;
-	struct evik_timer tick;
-	struct timespec next;
+	struct quantum_tick tick;
 	unsigned int ticks_left;
 	unsigned long played, silent;
 };
-
-/* Moves t on by one quantum: ticks at absolute times keep their pace. */
-static void add_quantum(struct timespec *t)
-{
-	t->tv_nsec += QUANTUM_MS * 1000000L;
-	if (t->tv_nsec >= 1000000000L) {
-		t->tv_sec++;
-		t->tv_nsec -= 1000000000L;
-	}
-}
 
 /* One tick for every endpoint: play one quantum, send one. */
 static void on_tick(void *data)
@@ -67,8 +56,7 @@ static void on_tick(void *data)
 				      false);
 	}
 	if (--set->ticks_left > 0) {
-		add_quantum(&set->next);
-		evik_timer_schedule_at(&set->tick, &set->next);
+		quantum_tick_again(&set->tick);
 	}
 }
 
@@ -119,11 +107,8 @@ int main(int argc, char **argv)
 	}
 
 	set.ticks_left = (unsigned int)seconds * 1000 / QUANTUM_MS;
-	evik_timer_setup(&set.tick, on_tick, &set);
-	evik_clock_gettime(CLOCK_MONOTONIC, &set.next);
-	add_quantum(&set.next);
-	evik_timer_schedule_at(&set.tick, &set.next);
-	while (evik_timer_pending(&set.tick))
+	quantum_tick_start(&set.tick, QUANTUM_MS, on_tick, &set);
+	while (evik_timer_pending(&set.tick.timer))
 		evik_select_main(0);
 
 	printf("%u endpoints: played %lu of %lu quanta, %lu silent\n", set.count, set.played,

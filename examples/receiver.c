@@ -10,11 +10,9 @@
  * receiving half is yours. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <evikworks/core/clock.h>
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
 #include <evikworks/core/socket.h>
-#include <evikworks/core/timer.h>
 #include <evikworks/core/vty.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
@@ -24,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <talloc.h>
+
+#include "quantum_tick.h"
 
 enum {
 	CLOCK_KHZ = 8,                           /* G.711: 8000 samples a second */
@@ -36,25 +36,11 @@ enum {
 struct receiver {
 	struct evik_kvrtp *endp;    /* ours: RTP in, through its jitter buffer */
 	struct evik_kvrtp *far_end; /* stands in for the sender */
-	struct evik_timer tick;
-	struct timespec next; /* when the next tick is due */
+	struct quantum_tick tick;
 	unsigned int ticks_left;
 	unsigned int played; /* quanta that had a packet */
 	unsigned int silent; /* quanta without one */
 };
-
-/* Moves t on by one quantum. Each tick is scheduled at an absolute time, one
- * quantum after the one before: a tick that runs late does not push every
- * later tick back, as "20 ms from now" would, so playout keeps the sender's
- * pace however long the process runs. */
-static void add_quantum(struct timespec *t)
-{
-	t->tv_nsec += QUANTUM_MS * 1000000L;
-	if (t->tv_nsec >= 1000000000L) {
-		t->tv_sec++;
-		t->tv_nsec -= 1000000000L;
-	}
-}
 
 static void on_tick(void *data)
 {
@@ -81,8 +67,7 @@ static void on_tick(void *data)
 	}
 
 	if (--rx->ticks_left > 0) {
-		add_quantum(&rx->next);
-		evik_timer_schedule_at(&rx->tick, &rx->next);
+		quantum_tick_again(&rx->tick);
 	}
 }
 
@@ -164,14 +149,13 @@ int main(int argc, char **argv)
 	evik_kvrtp_kvjit_rx_ctrl(rx.endp, true); /* feed received RTP to the jitter buffer */
 
 	rx.ticks_left = seconds * 1000 / QUANTUM_MS;
-	evik_timer_setup(&rx.tick, on_tick, &rx);
-	evik_clock_gettime(CLOCK_MONOTONIC, &rx.next);
-	add_quantum(&rx.next);
-	evik_timer_schedule_at(&rx.tick, &rx.next);
+	/* Ticks at absolute times (quantum_tick.h): the pace holds however long
+	 * the call goes on. */
+	quantum_tick_start(&rx.tick, QUANTUM_MS, on_tick, &rx);
 
 	/* The application's loop: each pass reads what arrived and runs the
 	 * timers that are due. */
-	while (evik_timer_pending(&rx.tick))
+	while (evik_timer_pending(&rx.tick.timer))
 		evik_select_main(0);
 
 	st = evik_kvjit_get_stats(evik_kvrtp_get_kvjit(rx.endp));

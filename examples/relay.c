@@ -10,11 +10,9 @@
  * for the parties A and B; in a real program they are elsewhere. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <evikworks/core/clock.h>
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
 #include <evikworks/core/socket.h>
-#include <evikworks/core/timer.h>
 #include <evikworks/netif/kvjit.h>
 #include <evikworks/netif/kvrtp.h>
 #include <evikworks/netif/rtp.h>
@@ -24,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <talloc.h>
+
+#include "quantum_tick.h"
 
 enum {
 	CLOCK_KHZ = 8,
@@ -36,21 +36,10 @@ enum {
 struct relay {
 	struct evik_kvrtp *leg_a, *leg_b; /* the relay's own two endpoints */
 	struct evik_kvrtp *party_a, *party_b; /* stand in for the two far ends */
-	struct evik_timer tick;
-	struct timespec next;
+	struct quantum_tick tick;
 	unsigned int ticks_left;
 	unsigned int relayed[2]; /* quanta passed on: A to B, B to A */
 };
-
-/* Moves t on by one quantum: ticks at absolute times keep their pace. */
-static void add_quantum(struct timespec *t)
-{
-	t->tv_nsec += QUANTUM_MS * 1000000L;
-	if (t->tv_nsec >= 1000000000L) {
-		t->tv_sec++;
-		t->tv_nsec -= 1000000000L;
-	}
-}
 
 /* Plays one quantum out of from's jitter buffer and sends it on through to.
  * A quantum without a packet is skipped on the other side too, so that the
@@ -92,8 +81,7 @@ static void on_tick(void *data)
 	r->relayed[1] += pass_on(r->leg_b, r->leg_a);
 
 	if (--r->ticks_left > 0) {
-		add_quantum(&r->next);
-		evik_timer_schedule_at(&r->tick, &r->next);
+		quantum_tick_again(&r->tick);
 	}
 }
 
@@ -173,11 +161,8 @@ int main(int argc, char **argv)
 	connect_pair(r.leg_b, &leg_b, r.party_b, &party_b);
 
 	r.ticks_left = seconds * 1000 / QUANTUM_MS;
-	evik_timer_setup(&r.tick, on_tick, &r);
-	evik_clock_gettime(CLOCK_MONOTONIC, &r.next);
-	add_quantum(&r.next);
-	evik_timer_schedule_at(&r.tick, &r.next);
-	while (evik_timer_pending(&r.tick))
+	quantum_tick_start(&r.tick, QUANTUM_MS, on_tick, &r);
+	while (evik_timer_pending(&r.tick.timer))
 		evik_select_main(0);
 
 	/* A last receiver report on each leg, and one more pass of the loop so

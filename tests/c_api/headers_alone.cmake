@@ -16,6 +16,21 @@ foreach(dir IN LISTS include_dirs)
 	list(APPEND flags -I${dir})
 endforeach()
 
+# compile(unit label expect_error): compiles unit and notes label among the
+# failures unless it compiles (expect_error empty) or fails with an error
+# matching expect_error.
+function(compile unit label expect_error)
+	execute_process(COMMAND ${COMPILER} ${flags} ${unit}
+		RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+	if(expect_error STREQUAL "" AND rc EQUAL 0)
+		return()
+	endif()
+	if(NOT expect_error STREQUAL "" AND NOT rc EQUAL 0 AND err MATCHES "${expect_error}")
+		return()
+	endif()
+	set(failures "${failures}--- ${label}\n${out}${err}" PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(failures "")
@@ -28,11 +43,7 @@ foreach(dir IN LISTS include_dirs)
 		# A declaration of its own: a header that declares nothing must not
 		# leave an empty translation unit, which pedantic C refuses.
 		file(WRITE ${unit} "${prologue}#include <${header}>\ntypedef int evik_header_alone_t;\n")
-		execute_process(COMMAND ${COMPILER} ${flags} ${unit}
-			RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-		if(NOT rc EQUAL 0)
-			string(APPEND failures "--- ${header}\n${out}${err}")
-		endif()
+		compile(${unit} ${header} "")
 		math(EXPR count "${count} + 1")
 	endforeach()
 endforeach()
@@ -40,22 +51,14 @@ if(count LESS 10)
 	message(FATAL_ERROR "only ${count} public headers found in ${INCLUDE_DIRS}")
 endif()
 
-execute_process(COMMAND ${COMPILER} ${flags} ${MACRO_USE}
-	RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-	string(APPEND failures "--- ${MACRO_USE}\n${out}${err}")
-endif()
+compile(${MACRO_USE} ${MACRO_USE} "")
 
 # Without the POSIX level a strict C mode lacks clockid_t and struct timespec:
 # the headers that need them must say so rather than fail on a missing type.
 if(LANG STREQUAL "c")
 	set(unit ${WORK_DIR}/without_posix.c)
 	file(WRITE ${unit} "#include <evikworks/core/clock.h>\n")
-	execute_process(COMMAND ${COMPILER} ${flags} ${unit}
-		RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-	if(rc EQUAL 0 OR NOT err MATCHES "define _POSIX_C_SOURCE 200809L")
-		string(APPEND failures "--- clock.h without _POSIX_C_SOURCE\n${out}${err}")
-	endif()
+	compile(${unit} "clock.h without _POSIX_C_SOURCE" "define _POSIX_C_SOURCE 200809L")
 endif()
 
 if(NOT failures STREQUAL "")
