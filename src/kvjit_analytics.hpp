@@ -13,12 +13,12 @@
 #include <ctime>
 
 #include "core/rtp_math.hpp"
+#include "core/time_math.hpp"
 
 namespace evik::kvjit {
 
 /* Arrival gaps and timestamp steps beyond an hour count as an hour. */
 constexpr int64_t clamp_sec = 3600;
-constexpr long ns_per_sec = 1000000000L;
 
 /* RFC 3550 A.1: a step this far ahead of the highest sequence number, or
  * this far behind it, is no loss or late packet but a sender that restarted
@@ -77,18 +77,10 @@ inline void follow_seq(evik_kvjit *jb, uint16_t seq)
 /* Arrival gap since the previous valid packet, in RTP timestamp units. */
 inline uint32_t arrival_gap(const evik_kvjit *jb, const timespec &now)
 {
-	int64_t sec = int64_t(now.tv_sec) - int64_t(jb->last_arrival.tv_sec);
-	long nsec = now.tv_nsec - jb->last_arrival.tv_nsec;
-	if (nsec < 0) {
-		sec -= 1;
-		nsec += ns_per_sec;
-	}
-	if (sec >= clamp_sec) {
-		sec = clamp_sec;
-		nsec = 0;
-	}
-	return static_cast<uint32_t>(sec) * jb->ts_units_per_sec +
-	       static_cast<uint32_t>(nsec) / jb->ns_per_ts_unit;
+	timespec gap = evik::ts_sub(now, jb->last_arrival);
+	if (gap.tv_sec >= clamp_sec)
+		gap = {clamp_sec, 0};
+	return evik::ts_to_rtp_units(gap, jb->ts_units_per_sec, jb->ns_per_ts_unit);
 }
 
 /* Sequence and jitter bookkeeping after RFC 3550 A.1 and A.8. */
