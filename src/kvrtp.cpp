@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "core/byte_reader.hpp"
+#include "core/time_math.hpp"
 #include "rtp_write.hpp"
 
 /* C callers see these records through the same header; keep the layout the
@@ -70,7 +71,6 @@ constexpr size_t sdes_text_count = 7; /* CNAME, NAME, EMAIL, PHONE, LOC, TOOL, N
 
 /* Seconds from 1900 (the NTP era) to 1970 (the Unix epoch). */
 constexpr uint32_t ntp_unix_offset = 2208988800u;
-constexpr long nsec_per_sec = 1000000000L;
 
 constexpr int32_t cumulative_lost_max = 0x7fffff;
 constexpr int32_t cumulative_lost_min = -0x800000;
@@ -261,8 +261,8 @@ void set_own_ssrc(evik_kvrtp *endp, uint32_t ssrc)
  * random offset, modulo 2^32. */
 uint32_t gen_timestamp(const evik_kvrtp *endp, const timespec &now)
 {
-	return uint32_t(now.tv_sec) * endp->ts_units_per_sec +
-	       uint32_t(now.tv_nsec) / endp->ns_to_ts_units + endp->tx.ts_add;
+	return evik::ts_to_rtp_units(now, endp->ts_units_per_sec, endp->ns_to_ts_units) +
+	       endp->tx.ts_add;
 }
 
 /* Chooses the timestamp of the quantum about to be sent and says whether it
@@ -694,19 +694,14 @@ void fill_rr_block(evik_kvrtp *endp, evik::byte_writer &w)
 	}
 	timespec now{};
 	evik_clock_gettime(CLOCK_MONOTONIC, &now);
-	time_t sec = now.tv_sec - rx.sr_rx_time.tv_sec;
-	long nsec = now.tv_nsec - rx.sr_rx_time.tv_nsec;
-	if (nsec < 0) {
-		sec -= 1;
-		nsec += nsec_per_sec;
-	}
+	const timespec since_sr = evik::ts_sub(now, rx.sr_rx_time);
 	/* Single precision rounds the last 32 ns of a second up to a whole one,
 	 * which would wrap the 16-bit fraction to 0: hold it at its top. */
 	const auto dlsr_fract =
-		std::min(uint32_t(float(nsec) / 1e9f * 65536.0f), uint32_t(UINT16_MAX));
+		std::min(uint32_t(float(since_sr.tv_nsec) / 1e9f * 65536.0f), uint32_t(UINT16_MAX));
 	w.be16(rx.sr_ntp_sec);
 	w.be16(rx.sr_ntp_fract);
-	w.be16(uint16_t(sec));
+	w.be16(uint16_t(since_sr.tv_sec));
 	w.be16(uint16_t(dlsr_fract));
 }
 
