@@ -25,6 +25,7 @@
 #include <span>
 
 #include "core/byte_reader.hpp"
+#include "core/time_math.hpp"
 #include "evix_frame.hpp"
 #include "rtp_write.hpp"
 
@@ -48,19 +49,7 @@ timespec due_of(const msgb *pkt)
 
 bool due_by(const msgb *pkt, const timespec &now)
 {
-	const timespec due = due_of(pkt);
-	return due.tv_sec < now.tv_sec || (due.tv_sec == now.tv_sec && due.tv_nsec <= now.tv_nsec);
-}
-
-timespec after(timespec t, long ns)
-{
-	t.tv_sec += ns / 1000000000L;
-	t.tv_nsec += ns % 1000000000L;
-	if (t.tv_nsec >= 1000000000L) {
-		t.tv_nsec -= 1000000000L;
-		t.tv_sec += 1;
-	}
-	return t;
+	return !evik::ts_before(now, due_of(pkt));
 }
 
 timespec monotonic_now()
@@ -212,7 +201,7 @@ int evix_xfrm_output_sched(struct evix_out_handle *h, const struct evix_hdr *hdr
 	msgb *pkt;
 	unsigned k = 0;
 	while ((pkt = msgb_dequeue(&built)) != nullptr) {
-		set_due(pkt, after(now, long(k++) * evix::frame_interval_ns));
+		set_due(pkt, evik::ts_add_ns(now, long(k++) * evix::frame_interval_ns));
 		msgb_enqueue(&h->list, pkt);
 	}
 
