@@ -9,6 +9,7 @@
 
 #include "station.hpp"
 #include "stop_signal.hpp"
+#include "tools/common/sim_clock.hpp"
 
 namespace evik::rtptool {
 namespace {
@@ -18,17 +19,10 @@ constexpr int64_t ns_per_ms = 1000000;
 
 } // namespace
 
-int64_t monotonic_ns()
-{
-	timespec now{};
-	evik_clock_gettime(CLOCK_MONOTONIC, &now);
-	return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 call_loop::call_loop(station &st, unsigned int ptime_ms, unsigned long total_quanta,
 		     bool progress)
     : st_(st), quantum_ms_(ptime_ms), total_(total_quanta), progress_(progress),
-      pacer_(monotonic_ns(), int64_t(ptime_ms) * ns_per_ms)
+      pacer_(evik::tools::monotonic_ns(), int64_t(ptime_ms) * ns_per_ms)
 {
 	evik_timer_setup(&timer_, tick_cb, this);
 	schedule();
@@ -51,8 +45,7 @@ int call_loop::run(const stop_signals &stop)
 
 void call_loop::schedule()
 {
-	const int64_t due = pacer_.due_ns();
-	const timespec at = {time_t(due / 1000000000), long(due % 1000000000)};
+	const timespec at = evik::ts_from_ns(pacer_.due_ns());
 	evik_timer_schedule_at(&timer_, &at);
 }
 

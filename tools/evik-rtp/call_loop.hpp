@@ -45,9 +45,6 @@ private:
 	int64_t quantum_;
 };
 
-/* The monotonic clock (simulated or real) in nanoseconds. */
-int64_t monotonic_ns();
-
 class call_loop {
 public:
 	/* Ticks st from now on, every ptime_ms; total_quanta 0 = no end. A

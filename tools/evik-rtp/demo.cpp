@@ -26,6 +26,7 @@
 #include "station.hpp"
 #include "stop_signal.hpp"
 #include "tools/common/report.hpp"
+#include "tools/common/sim_clock.hpp"
 
 namespace evik::rtptool {
 
@@ -55,47 +56,7 @@ constexpr time_t sim_realtime_start = 1767225600; /* 2026-01-01 00:00:00 UTC */
 constexpr int settle_poll_ms = 50;
 constexpr int settle_polls = 40;
 
-int64_t mono_now_ns()
-{
-	timespec ts{};
-	evik_clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-timespec to_timespec(int64_t ns)
-{
-	return {time_t(ns / 1000000000), long(ns % 1000000000)};
-}
-
-/* The simulated clock for the life of the object: monotonic, realtime and
- * the wall clock, moved only by advance(). */
-class simulated_clock {
-public:
-	simulated_clock()
-	{
-		*evik_clock_override_gettimespec(CLOCK_MONOTONIC) = {sim_monotonic_start, 0};
-		*evik_clock_override_gettimespec(CLOCK_REALTIME) = {sim_realtime_start, 0};
-		evik_gettimeofday_override_time = {sim_realtime_start, 0};
-		evik_clock_override_enable(CLOCK_MONOTONIC, true);
-		evik_clock_override_enable(CLOCK_REALTIME, true);
-		evik_gettimeofday_override = true;
-	}
-	~simulated_clock()
-	{
-		evik_clock_override_enable(CLOCK_MONOTONIC, false);
-		evik_clock_override_enable(CLOCK_REALTIME, false);
-		evik_gettimeofday_override = false;
-	}
-	simulated_clock(const simulated_clock &) = delete;
-	simulated_clock &operator=(const simulated_clock &) = delete;
-
-	void advance(const timespec &by)
-	{
-		evik_clock_override_add(CLOCK_MONOTONIC, by.tv_sec, by.tv_nsec);
-		evik_clock_override_add(CLOCK_REALTIME, by.tv_sec, by.tv_nsec);
-		evik_gettimeofday_override_add(by.tv_sec, by.tv_nsec / 1000);
-	}
-};
+using evik::tools::simulated_clock;
 
 /* The network between A and B: two sockets on 127.0.0.1 (RTP, and RTCP on
  * the next port) that both endpoints take for their peer. RTP from A goes
@@ -249,7 +210,7 @@ private:
 			msgb_free(msg);
 			return;
 		}
-		const int64_t now = mono_now_ns();
+		const int64_t now = evik::tools::monotonic_ns();
 		for (unsigned int i = 0; i < fate.copies; i++) {
 			msgb *copy = msg;
 			if (i > 0) {
@@ -268,13 +229,13 @@ private:
 	{
 		if (pending_.empty())
 			return;
-		const timespec due = to_timespec(pending_.begin()->first);
+		const timespec due = evik::ts_from_ns(pending_.begin()->first);
 		evik_timer_schedule_at(&timer_, &due);
 	}
 
 	static void release_cb(void *data)
 	{
-		static_cast<impairment_stage *>(data)->release_until(mono_now_ns());
+		static_cast<impairment_stage *>(data)->release_until(evik::tools::monotonic_ns());
 	}
 
 	/* Forwards, in order, what is due by the time until. */
@@ -357,7 +318,7 @@ public:
 
 		evik_timer_setup(&a_timer_, a_tick_cb, this);
 		evik_timer_setup(&b_timer_, b_tick_cb, this);
-		a_next_ = mono_now_ns();
+		a_next_ = evik::tools::monotonic_ns();
 		/* B's quantum timer runs half a quantum after A's: two clocks
 		 * never tick together. */
 		b_next_ = a_next_ + quantum_ns_ / 2;
@@ -470,7 +431,7 @@ private:
 
 	static void schedule(evik_timer &t, int64_t at_ns)
 	{
-		const timespec due = to_timespec(at_ns);
+		const timespec due = evik::ts_from_ns(at_ns);
 		evik_timer_schedule_at(&t, &due);
 	}
 
@@ -674,7 +635,7 @@ int run_demo(const demo_options &o, FILE *out)
 
 	std::unique_ptr<simulated_clock> clock;
 	if (!o.realtime)
-		clock = std::make_unique<simulated_clock>();
+		clock = std::make_unique<simulated_clock>(sim_monotonic_start, sim_realtime_start);
 	report_node rep;
 	std::string headline;
 	std::string early; /* how a signal cut the call short, or nothing */
