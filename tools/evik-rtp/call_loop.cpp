@@ -1,6 +1,9 @@
+/* The call loop: the event loop runs until the last quantum or a stop
+ * signal, the quantum timer ticks the station and reschedules itself at the
+ * pacer's next due time, and a progress line goes to a terminal every ten
+ * quanta. */
 #include "call_loop.hpp"
 
-#include <evikworks/core/clock.h>
 #include <evikworks/core/loop.h>
 
 #include <algorithm>
@@ -57,7 +60,7 @@ void call_loop::tick_cb(void *data)
 	if (self->progress_ && self->ticks_ % progress_every == 0)
 		fprintf(stderr, "\r%7.1f s  %s ", double(self->ticks_) * self->quantum_ms_ / 1000.0,
 			self->st_.progress().c_str());
-	if (uint64_t missed = self->pacer_.advance(monotonic_ns()); missed > 0) {
+	if (uint64_t missed = self->pacer_.advance(evik::tools::monotonic_ns()); missed > 0) {
 		/* A call of a given length ends on time, whatever it missed. */
 		if (self->total_ != 0)
 			missed = std::min<uint64_t>(missed, self->total_ - std::min(self->total_,
