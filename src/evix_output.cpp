@@ -11,6 +11,7 @@
 #include <evikworks/core/clock.h>
 #include <evikworks/core/log.h>
 #include <evikworks/core/msgb.h>
+#include <evikworks/core/panic.h>
 #include <evikworks/core/timer.h>
 #include <evikworks/netif/amr.h>
 #include <evikworks/netif/evix.h>
@@ -124,6 +125,7 @@ msgb *build_packet(evix_out_handle *h, const evix_hdr *hdr, bool marker,
 	w.u8(uint8_t(hdr->amr_cmr << 4));
 	w.u8(uint8_t(hdr->amr_ft << 3 | hdr->amr_q << 2));
 	w.bytes(speech);
+	EVIK_ASSERT(w.ok() && w.left() == 0);
 	h->rtp_seq++;
 	h->rtp_timestamp += evix::frame_ts_step;
 	return pkt;

@@ -1144,6 +1144,7 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 	uint8_t *pkt = msgb_put(msg, unsigned(len));
 	evik::byte_writer w({pkt, EVIK_RTP_HDR_LEN});
 	evik::write_rtp_header(w, marker, payload_type, endp->tx.seq, endp->tx.ts, endp->tx.ssrc);
+	EVIK_ASSERT(w.ok() && w.left() == 0);
 	if (payload_len != 0)
 		memcpy(pkt + EVIK_RTP_HDR_LEN, payload, payload_len);
 
@@ -1304,6 +1305,7 @@ int evik_kvrtp_set_sdes(struct evik_kvrtp *endp, const char *cname, const char *
 		w.bytes({reinterpret_cast<const uint8_t *>(texts[i]), lens[i]});
 	}
 	w.zeros(size - rtcp_hdr_len - items_len);
+	EVIK_ASSERT(w.ok() && w.left() == 0);
 
 	endp->sdes_buf = buf;
 	endp->sdes_len = uint16_t(size);
