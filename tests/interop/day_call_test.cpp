@@ -4,8 +4,9 @@
  * the real event loop. 4.32 M packets: the 16-bit sequence number wraps 65
  * times and the timestamp, started an hour below 2^32, wraps once. Every
  * simulated minute the talloc blocks and the process's resident memory are
- * sampled; after the first minute neither may grow, and at the end every
- * packet sent is accounted for on both sides. */
+ * sampled and the jitter buffer's accounting checked; after the first minute
+ * neither may grow, and at the end every packet sent is accounted for on both
+ * sides. */
 #include "netif/kvrtp_fixture.hpp"
 
 #include <unistd.h>
@@ -22,6 +23,13 @@ constexpr uint32_t ts_quantum = 160;
 /* The clock-derived timestamp of the first packet is put an hour of
  * timestamp units below the wrap. */
 constexpr uint32_t hour_ts = 3600u * 8000;
+
+/* Every packet handed to the jitter buffer is in exactly one place. */
+bool balanced(const evik_kvjit_accounting &a)
+{
+	return a.received == a.played + a.bad + a.too_old + a.duplicates + a.thinned +
+				     a.trimmed + a.flushed + a.queued;
+}
 
 long resident_kib()
 {
@@ -102,6 +110,8 @@ TEST_F(DayCall, MemoryStaysFlatCountersAddUpAndSequenceAndTimestampWrap)
 		}
 		clock_.advance_ms(20);
 		if ((q + 1) % quanta_per_minute == 0) {
+			ASSERT_TRUE(balanced(*evik_kvjit_get_accounting(evik_kvrtp_get_kvjit(b_.get()))))
+				<< "minute " << (q + 1) / quanta_per_minute;
 			const size_t blocks = root_.blocks();
 			const long rss = resident_kib();
 			if (q + 1 == quanta_per_minute) {
@@ -147,6 +157,12 @@ TEST_F(DayCall, MemoryStaysFlatCountersAddUpAndSequenceAndTimestampWrap)
 			   js.seq_backwards, js.seq_repeats, js.ts_resets, js.intentional_gaps,
 			   js.ssrc_changes, js.handover_in, js.output_gaps, js.underruns})
 		EXPECT_EQ(0u, c);
+
+	const evik_kvjit_accounting &acc = *evik_kvjit_get_accounting(jb);
+	EXPECT_EQ(quanta_per_day, acc.received);
+	EXPECT_EQ(played, acc.played);
+	EXPECT_EQ(acc.received - acc.played, acc.queued);
+	EXPECT_TRUE(balanced(acc));
 
 	/* The wraps: 65 of the sequence number, and the timestamp passed 2^32
 	 * an hour into the call. */
