@@ -572,6 +572,48 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 	}
 }
 
+/* A sender and a receive-only peer reporting five times a second: each
+ * learns the other's CNAME from its RTCP; the sender measures the round trip
+ * from the receiver's reports and says so in its summary, while the
+ * receiver, whose reports nobody answers, has no round trip to show. */
+TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
+{
+	const uint16_t p = evikrtp_test::free_port_pair();
+	uint16_t q = evikrtp_test::free_port_pair();
+	while (q == p || q == p + 1 || q + 1 == p)
+		q = evikrtp_test::free_port_pair();
+	program sender(EVIKRTP_BINARY,
+		       {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
+			"--duration", "2", "--sr-interval", "10", "--cname", "sender@test"});
+	program receiver(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
+					  at("127.0.0.1", p), "--duration", "2", "--mute",
+					  "--sr-interval", "10", "--cname", "receiver\x1b[2J@test",
+					  "--json"});
+	const program_result s = sender.wait(), r = receiver.wait();
+	ASSERT_EQ(0, s.status) << s.err;
+	ASSERT_EQ(0, r.status) << r.err;
+
+	/* The sender's text report: the peer's name with its escape made
+	 * harmless, and round-trip figures of a loopback path. */
+	EXPECT_TRUE(std::regex_search(s.out, std::regex("\n  cname +receiver\\\\x1b\\[2J@test\n")))
+		<< s.out;
+	EXPECT_TRUE(std::regex_search(s.out, std::regex("the peer's reports say 0 lost, jitter "
+							 "[0-9.]+ ms, round trip [0-9.]+ ms\\.")))
+		<< s.out;
+	const std::string rtt = s.out.substr(std::min(s.out.size(), s.out.find("\n  rtt_ms\n")));
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(rtt, m, std::regex("samples +([0-9]+)\n"))) << rtt;
+	EXPECT_GE(std::stoi(m[1]), 3);
+	ASSERT_TRUE(std::regex_search(rtt, m, std::regex("max +([0-9.]+)\n"))) << rtt;
+	EXPECT_LT(std::stod(m[1]), 100.0) << "a round trip on loopback";
+
+	const flat_json j(r.out);
+	EXPECT_EQ("sender@test", j.at("peer_reports.cname"));
+	EXPECT_EQ("false", j.at("peer_reports.bye"));
+	EXPECT_EQ(0, j.num("peer_reports.rtt_ms.samples"));
+	EXPECT_EQ("0.000", j.at("peer_reports.rtt_ms.last"));
+}
+
 TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 {
 	const std::pair<int, const char *> signals[] = {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "tools/common/options.hpp"
 #include "tools/common/report.hpp"
 
 namespace evik::rtptool {
@@ -173,6 +174,31 @@ station::station(void *ctx, const station_setup &setup) : setup_(setup)
 	if (setup.kvjit != nullptr)
 		evik_kvrtp_kvjit_rx_ctrl(endp_, true);
 	evik_kvrtp_set_raw_rx_cb(endp_, watch_rx_cb, this);
+	evik_kvrtp_set_rtcp_rx_cb(endp_, rtcp_rx_cb, this);
+}
+
+/* Keeps the peer's CNAME and its goodbye. The text is the peer's own bytes:
+ * it is escaped before it is kept, and kept anew only when it changes. */
+void station::rtcp_rx_cb(evik_kvrtp *, void *data, const evik_kvrtp_rtcp_info *info)
+{
+	auto *self = static_cast<station *>(data);
+	const auto text = [](const uint8_t *bytes, uint8_t len) {
+		return evik::tools::printable(
+			std::string_view(reinterpret_cast<const char *>(bytes), len), 255);
+	};
+	if (info->cname != nullptr) {
+		const std::string_view raw(reinterpret_cast<const char *>(info->cname),
+					   info->cname_len);
+		if (raw != self->peer_raw_cname_) {
+			self->peer_raw_cname_ = raw;
+			self->peer_.cname = text(info->cname, info->cname_len);
+		}
+	}
+	if (info->has_bye) {
+		self->peer_.bye = true;
+		if (info->bye_reason != nullptr)
+			self->peer_.bye_reason = text(info->bye_reason, info->bye_reason_len);
+	}
 }
 
 /* Sees every RTP datagram from the remote before the endpoint goes on with
@@ -407,8 +433,19 @@ void station::describe(report_node &out) const
 		ep.add(f.name, int64_t(st->*f.field));
 	ep.add("tx_errors", int64_t(tx_errors_));
 
+	report_node &peer = out.section("peer_reports");
+	peer.add("cname", peer_.cname);
+	peer.add_flag("bye", peer_.bye);
+	peer.add("bye_reason", peer_.bye_reason);
+	evik_kvrtp_rtt rtt{};
+	evik_kvrtp_get_rtt(endp_, &rtt);
+	report_node &rt = peer.section("rtt_ms");
+	rt.add("samples", int64_t(rtt.samples)); /* 0: no round trip measured yet */
+	rt.add("last", rtt_to_ms(rtt.last), 3);
+	rt.add("min", rtt_to_ms(rtt.min), 3);
+	rt.add("max", rtt_to_ms(rtt.max), 3);
+	rt.add("mean", rtt_to_ms(rtt.mean), 3);
 	if (source_ != nullptr) {
-		report_node &peer = out.section("peer_reports");
 		peer.add_flag("got_rr", evik_kvrtp_got_rtcp_rr(endp_));
 		peer.add("lost_cumulative", int64_t(evik_kvrtp_rr_lost_cumulative(endp_)));
 		const unsigned int fraction = evik_kvrtp_rr_lost_word(endp_) >> 24;
@@ -516,11 +553,16 @@ std::string station::peer_report_summary() const
 	if (!evik_kvrtp_got_rtcp_rr(endp_))
 		return "nothing (no receiver report came)";
 	const uint32_t jitter = evik_kvrtp_rr_jitter_last(endp_);
-	char buf[160];
-	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms%s", evik_kvrtp_rr_lost_cumulative(endp_),
-		 ts_to_ms(jitter),
+	evik_kvrtp_rtt rtt{};
+	char round_trip[48] = "";
+	if (evik_kvrtp_get_rtt(endp_, &rtt) == 0)
+		snprintf(round_trip, sizeof(round_trip), ", round trip %.3f ms", rtt_to_ms(rtt.last));
+	char buf[200];
+	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms%s%s",
+		 evik_kvrtp_rr_lost_cumulative(endp_), ts_to_ms(jitter),
 		 jitter > implausible_jitter_ts ? " (so the peer claims: no real path has that much)"
-						: "");
+						: "",
+		 round_trip);
 	return buf;
 }
 

@@ -20,6 +20,7 @@
 #include "wav.hpp"
 
 struct evik_kvrtp;
+struct evik_kvrtp_rtcp_info;
 struct msgb;
 struct evik_kvjit_config;
 struct evik_kvjit_rr_info;
@@ -149,6 +150,7 @@ public:
 
 private:
 	static bool watch_rx_cb(evik_kvrtp *endp, void *data, msgb *msg);
+	static void rtcp_rx_cb(evik_kvrtp *endp, void *data, const evik_kvrtp_rtcp_info *info);
 	unsigned int samples() const { return setup_.ptime_ms * clock_khz; }
 	void play_one();
 	void record(std::span<const int16_t> pcm);
@@ -169,6 +171,13 @@ private:
 		uint32_t last_step = 0;
 		uint32_t step = 0; /* two steps in a row agreed on it; 0: none yet */
 	} rx_interval_;
+	/* What the peer said of itself in its RTCP, made fit to print. */
+	struct {
+		std::string cname; /* empty: none came */
+		bool bye = false;
+		std::string bye_reason;
+	} peer_;
+	std::string peer_raw_cname_; /* the CNAME's bytes as they came */
 	playout_counts playout_;
 	uint32_t tx_errors_ = 0;
 	unsigned int rr_count_ = 0;
@@ -189,6 +198,12 @@ void describe_kvjit_config(report_node &out, const evik_kvjit_config *cfg);
 constexpr double ts_to_ms(uint32_t ts)
 {
 	return double(ts) / clock_khz;
+}
+
+/* A round-trip time of the endpoint (1/65536 s) as milliseconds. */
+constexpr double rtt_to_ms(uint32_t rtt)
+{
+	return double(rtt) * 1000.0 / 65536.0;
 }
 
 /* "a.b.c.d:port" / "[v6]:port". */
