@@ -575,7 +575,8 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 /* A sender and a receive-only peer reporting five times a second: each
  * learns the other's CNAME from its RTCP; the sender measures the round trip
  * from the receiver's reports and says so in its summary, while the
- * receiver, whose reports nobody answers, has no round trip to show. */
+ * receiver, whose reports nobody answers, has no round trip to show. The
+ * sender stops first and says goodbye; the receiver hears it. */
 TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 {
 	const uint16_t p = evikrtp_test::free_port_pair();
@@ -584,7 +585,7 @@ TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 		q = evikrtp_test::free_port_pair();
 	program sender(EVIKRTP_BINARY,
 		       {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
-			"--duration", "2", "--sr-interval", "10", "--cname", "sender@test"});
+			"--duration", "1.5", "--sr-interval", "10", "--cname", "sender@test"});
 	program receiver(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
 					  at("127.0.0.1", p), "--duration", "2", "--mute",
 					  "--sr-interval", "10", "--cname", "receiver\x1b[2J@test",
@@ -606,10 +607,12 @@ TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 	EXPECT_GE(std::stoi(m[1]), 3);
 	ASSERT_TRUE(std::regex_search(rtt, m, std::regex("max +([0-9.]+)\n"))) << rtt;
 	EXPECT_LT(std::stod(m[1]), 100.0) << "a round trip on loopback";
+	EXPECT_TRUE(std::regex_search(s.out, std::regex("\n  bye +false\n"))) << s.out;
 
 	const flat_json j(r.out);
 	EXPECT_EQ("sender@test", j.at("peer_reports.cname"));
-	EXPECT_EQ("false", j.at("peer_reports.bye"));
+	EXPECT_EQ("true", j.at("peer_reports.bye"));
+	EXPECT_EQ("end of call", j.at("peer_reports.bye_reason"));
 	EXPECT_EQ(0, j.num("peer_reports.rtt_ms.samples"));
 	EXPECT_EQ("0.000", j.at("peer_reports.rtt_ms.last"));
 }

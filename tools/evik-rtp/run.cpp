@@ -215,8 +215,10 @@ int run_call(const run_options &o, FILE *out)
 			call_loop loop(st, o.ptime_ms, total, isatty(fileno(stderr)) != 0);
 			stop_sig = loop.run(stop);
 		}
-		/* A last report, so that the peer learns our final count. */
-		st.send_receiver_report();
+		/* Goodbye, with a last report: the peer learns our final count
+		 * and that the call is over. */
+		st.say_goodbye(stop_sig == 0 ? std::string("end of call")
+					     : std::string("stopped by ") + stopped_by_text(stop_sig));
 		recording_ok = st.finish();
 
 		report_node &set = rep.section("settings");

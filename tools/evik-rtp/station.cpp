@@ -391,6 +391,12 @@ void station::restart_timestamps()
 	evik_kvrtp_tx_restart(endp_);
 }
 
+void station::say_goodbye(const std::string &reason)
+{
+	if (evik_kvrtp_send_bye(endp_, reason.c_str()) < 0)
+		tx_errors_++;
+}
+
 void station::send_receiver_report()
 {
 	/* Nothing received yet (-ENODATA) is no error: there is nothing to say. */

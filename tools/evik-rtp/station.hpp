@@ -112,6 +112,9 @@ public:
 	void skip_stalled(uint64_t quanta);
 	/* The next quantum sent starts a new timestamp run. */
 	void restart_timestamps();
+	/* Sends an SR or RR (with what there is to report on), the SDES and a
+	 * BYE with reason. */
+	void say_goodbye(const std::string &reason);
 	/* Sends an RR now if there is anything to report on. */
 	void send_receiver_report();
 	/* Closes the recording; false when it failed, now or earlier. */
