@@ -1,8 +1,8 @@
 /* A whole capture file through the capture tool: the input is the file. It
- * runs as the summary with every decoded frame as JSON, and through the
- * jitter-buffer mode with its trace (the capture times are its clock), as
- * text or as JSON. The tool must finish with a report or an error on any
- * file, never crash. */
+ * runs as the summary with its stream table (with every decoded frame as
+ * JSON, or as text), and through the jitter-buffer mode with its trace (the
+ * capture times are its clock), as text or as JSON. The tool must finish with a report or an error
+ * on any file, never crash. */
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -65,12 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static memory_file file;
 	file.fill(data, size);
 
-	const int summary = run_tool({"evik-pcap-test", "--json", file.path()});
+	/* The summary with its stream table as JSON, or (inputs of even size)
+	 * as text. */
+	std::vector<std::string> summary_args{"evik-pcap-test", file.path()};
+	if (size % 2 != 0)
+		summary_args.insert(summary_args.begin() + 1, "--json");
+	const int summary = run_tool(summary_args);
 	EVIK_ASSERT(summary == evik::pcap::exit_ok || summary == evik::pcap::exit_failure);
-	/* The jitter-buffer report and trace in text, or (inputs of odd size) JSON. */
+	/* The jitter-buffer report and trace in text, or (inputs of odd size)
+	 * JSON; every stream with its own quantum, or (a third of the inputs)
+	 * the first stream with a quantum given, which may not fit it. */
 	std::vector<std::string> args{"evik-pcap-test", "--jitter-buffer", "--trace", file.path()};
 	if (size % 2 != 0)
 		args.insert(args.begin() + 1, "--json");
+	if (size % 3 == 0)
+		args.insert(args.begin() + 1, {"--stream", "1", "--quantum-ms", "20"});
 	const int jb = run_tool(args);
 	EVIK_ASSERT(jb == evik::pcap::exit_ok || jb == evik::pcap::exit_failure);
 	return 0;

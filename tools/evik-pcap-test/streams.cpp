@@ -59,6 +59,14 @@ bool rtp_header_fits(std::span<const uint8_t> p)
 	return true;
 }
 
+/* The stream of an RTP datagram: its flow and the SSRC in bytes 8-11. */
+evik::pcap::stream_key stream_of(const evik::pcap::frame_walk &w)
+{
+	evik::byte_reader rd(w.payload);
+	rd.skip(8);
+	return evik::pcap::stream_key{evik::pcap::flow_of(w), rd.be32()};
+}
+
 } // namespace
 
 namespace evik::pcap {
@@ -122,9 +130,7 @@ std::optional<stream_key> rtp_stream_of(const frame_walk &w)
 {
 	if (!w.decoded || w.trans_proto != IPPROTO_UDP || classify(w.payload) != datagram_kind::rtp)
 		return std::nullopt;
-	evik::byte_reader rd(w.payload);
-	rd.skip(8);
-	return stream_key{flow_of(w), rd.be32()};
+	return stream_of(w);
 }
 
 void stream_table::add(const frame_walk &w, int64_t ns)
@@ -133,7 +139,7 @@ void stream_table::add(const frame_walk &w, int64_t ns)
 		return;
 	switch (classify(w.payload)) {
 	case datagram_kind::rtp:
-		add_rtp(*rtp_stream_of(w), w.payload, ns);
+		add_rtp(stream_of(w), w.payload, ns);
 		break;
 	case datagram_kind::rtcp:
 		add_rtcp(flow_of(w), w.payload);
