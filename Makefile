@@ -4,10 +4,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build asan test test-build test-asan run bench fuzz fuzz-build install clean \
+.PHONY: all deps build asan tsan test test-build test-asan run bench fuzz fuzz-build install clean \
 	interop
 
 all: build
@@ -24,17 +25,25 @@ asan: deps
 		-DEVIK_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
+# ThreadSanitizer builds only what the tests of loops on several threads need.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DEVIK_TSAN=ON \
+		-DEVIK_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target netif_threads_tests
+
 test-build: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-asan: asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-# Both builds, then every suite in each; last, the fuzz targets are built with
-# clang and each runs a few seconds over its seed corpus, so they keep building.
-test: build asan
+# Both builds, then every suite in each, and the threaded tests under
+# ThreadSanitizer; last, the fuzz targets are built with clang and each runs a
+# few seconds over its seed corpus, so they keep building.
+test: build asan tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '^KvrtpThreads\.'
 	@scripts/fuzz-smoke $(FUZZ_BUILD)
 
 # evik-rtp against GStreamer's rtpbin and ffmpeg on loopback, read back with
@@ -62,4 +71,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,7 +1,9 @@
 /* Clocks with overrides. CLOCK_MONOTONIC and CLOCK_REALTIME each have an
  * override value, zero at start-up, that a program switches on and moves
  * itself; while it is on the clock returns exactly that value. The wall clock
- * of gettimeofday() has its own override in two exported globals. */
+ * of gettimeofday() has its own override in two exported variables. Every
+ * override belongs to the thread that sets it, so that each thread's loop can
+ * run on a simulated clock of its own. */
 #include <evikworks/core/clock.h>
 
 #include "core/clock_internal.hpp"
@@ -16,8 +18,10 @@ struct clock_override {
 	struct timespec value;
 };
 
-clock_override monotonic_override{};
-clock_override realtime_override{};
+/* Initial-exec: a clock read under an override costs a thread-pointer load,
+ * not a call to find the thread's block. */
+__attribute__((tls_model("initial-exec"))) thread_local clock_override monotonic_override{};
+__attribute__((tls_model("initial-exec"))) thread_local clock_override realtime_override{};
 
 clock_override *override_of(clockid_t clk_id)
 {
@@ -53,8 +57,8 @@ void add_normalised(Sec &sec, Sub &sub, time_t add_sec, long add_sub, long per_s
 
 } // namespace
 
-bool evik_gettimeofday_override = false;
-struct timeval evik_gettimeofday_override_time = {0, 0};
+__thread bool evik_gettimeofday_override = false;
+__thread struct timeval evik_gettimeofday_override_time = {0, 0};
 
 namespace evik_core {
 

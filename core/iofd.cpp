@@ -31,6 +31,7 @@
 
 #include "core/socket_internal.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,12 +93,25 @@ namespace {
 /* Where the datagrams longer than their buffer land: spill_slot bytes for
  * each buffer of a batch. Reads take it and are done with it before any
  * callback runs, so one area serves every object of the thread. It grows to
- * the largest limit in use and stays for the thread's life. */
+ * the largest limit in use and stays until the thread ends. */
 struct spill_area {
 	uint8_t *bytes;
 	size_t size;
 };
 thread_local spill_area spill;
+pthread_key_t spill_key;
+pthread_once_t spill_key_once = PTHREAD_ONCE_INIT;
+
+void free_spill(void *)
+{
+	talloc_free(spill.bytes);
+	spill = {};
+}
+
+void make_spill_key()
+{
+	pthread_key_create(&spill_key, free_spill);
+}
 
 /* An area of at least slots x slot_len bytes, or null when it cannot grow. */
 uint8_t *spill_space(size_t slots, size_t slot_len)
@@ -108,6 +122,10 @@ uint8_t *spill_space(size_t slots, size_t slot_len)
 		if (grown == nullptr)
 			return nullptr;
 		talloc_set_name_const(grown, "iofd rx overflow");
+		if (spill.bytes == nullptr) {
+			pthread_once(&spill_key_once, make_spill_key);
+			pthread_setspecific(spill_key, grown);
+		}
 		spill.bytes = grown;
 		spill.size = need;
 	}

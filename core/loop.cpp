@@ -1,6 +1,7 @@
-/* The event loop: one process-wide epoll instance, made on first use, watches
- * the registered descriptors (no limit on descriptor numbers), and the timers
- * of timer.cpp give the longest a pass may wait.
+/* The event loop: each thread has its own, an epoll instance made on the
+ * thread's first use that watches the descriptors the thread registered (no
+ * limit on descriptor numbers), and the thread's timers of timer.cpp give the
+ * longest a pass may wait.
  *
  * The readiness a pass collects names records by pointer, and a callback may
  * unregister or free any record, its own included. Unregistering during a
@@ -12,7 +13,9 @@
 
 #include "core/clock_internal.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <talloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +30,55 @@ namespace {
  * 10,000 endpoints and one packet each per tick, a tick needs 5 passes. */
 constexpr int max_events = 1024;
 
-int epoll_fd = -1;
-struct epoll_event pass_events[max_events];
-int pass_count = 0; /* entries of pass_events of this pass, 0 outside dispatch */
-bool dispatching = false;
+/* One thread's loop: its epoll instance and the pass in progress. Made on
+ * the thread's first registration or pass, so a thread that never uses the
+ * loop pays nothing; the thread's end closes the instance. */
+struct loop_state {
+	int epoll_fd;
+	int pass_count; /* entries of events of this pass, 0 outside dispatch */
+	bool dispatching;
+	struct epoll_event events[max_events];
+};
 
-int ensure_epoll()
+thread_local loop_state *this_loop = nullptr;
+pthread_key_t loop_key;
+pthread_once_t loop_key_once = PTHREAD_ONCE_INIT;
+
+void end_loop(void *state)
 {
-	if (epoll_fd < 0) {
-		epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-		if (epoll_fd < 0)
-			return -errno;
+	auto *l = static_cast<loop_state *>(state);
+	close(l->epoll_fd);
+	if (this_loop == l)
+		this_loop = nullptr;
+	talloc_free(l);
+}
+
+void make_loop_key()
+{
+	pthread_key_create(&loop_key, end_loop);
+}
+
+/* The calling thread's loop, made when it has none; null with a negative
+ * errno in rc when it cannot be made. */
+loop_state *thread_loop(int &rc)
+{
+	if (this_loop != nullptr)
+		return this_loop;
+	auto *l = talloc_zero(nullptr, struct loop_state);
+	if (l == nullptr) {
+		rc = -ENOMEM;
+		return nullptr;
 	}
-	return 0;
+	l->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+	if (l->epoll_fd < 0) {
+		rc = -errno;
+		talloc_free(l);
+		return nullptr;
+	}
+	pthread_once(&loop_key_once, make_loop_key);
+	pthread_setspecific(loop_key, l);
+	this_loop = l;
+	return l;
 }
 
 uint32_t epoll_mask(unsigned int when)
@@ -52,12 +91,12 @@ uint32_t epoll_mask(unsigned int when)
 	return events;
 }
 
-int apply(struct evik_fd *ofd, int op)
+int apply(const loop_state *l, struct evik_fd *ofd, int op)
 {
 	struct epoll_event ev = {};
 	ev.events = epoll_mask(ofd->when);
 	ev.data.ptr = ofd;
-	if (epoll_ctl(epoll_fd, op, ofd->fd, &ev) < 0)
+	if (epoll_ctl(l->epoll_fd, op, ofd->fd, &ev) < 0)
 		return -errno;
 	ofd->armed_ = ofd->when;
 	return 0;
@@ -96,9 +135,11 @@ int evik_fd_register(struct evik_fd *ofd)
 		return -EALREADY;
 	if (ofd->fd < 0)
 		return -EBADF;
-	if (const int rc = ensure_epoll(); rc < 0)
+	int rc = 0;
+	loop_state *l = thread_loop(rc);
+	if (l == nullptr)
 		return rc;
-	if (const int rc = apply(ofd, EPOLL_CTL_ADD); rc < 0)
+	if (rc = apply(l, ofd, EPOLL_CTL_ADD); rc < 0)
 		return rc;
 	ofd->registered_ = true;
 	return 0;
@@ -108,14 +149,17 @@ void evik_fd_unregister(struct evik_fd *ofd)
 {
 	if (!ofd->registered_)
 		return;
-	/* Fails only when the descriptor was closed first, which already took
-	 * it out of the epoll set. */
-	epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ofd->fd, nullptr);
 	ofd->registered_ = false;
 	ofd->armed_ = 0;
-	for (int i = 0; i < pass_count; i++) {
-		if (pass_events[i].data.ptr == ofd)
-			pass_events[i].data.ptr = nullptr;
+	loop_state *l = this_loop;
+	if (l == nullptr)
+		return;
+	/* Fails only when the descriptor was closed first, which already took
+	 * it out of the epoll set. */
+	epoll_ctl(l->epoll_fd, EPOLL_CTL_DEL, ofd->fd, nullptr);
+	for (int i = 0; i < l->pass_count; i++) {
+		if (l->events[i].data.ptr == ofd)
+			l->events[i].data.ptr = nullptr;
 	}
 }
 
@@ -125,7 +169,9 @@ int evik_fd_update(struct evik_fd *ofd)
 		return -EINVAL;
 	if (ofd->armed_ == ofd->when)
 		return 0;
-	return apply(ofd, EPOLL_CTL_MOD);
+	int rc = 0;
+	const loop_state *l = thread_loop(rc);
+	return l != nullptr ? apply(l, ofd, EPOLL_CTL_MOD) : rc;
 }
 
 bool evik_fd_is_registered(const struct evik_fd *ofd)
@@ -135,13 +181,17 @@ bool evik_fd_is_registered(const struct evik_fd *ofd)
 
 int evik_select_main(int polling)
 {
-	/* The pass's event array is shared: a pass cannot run inside another. */
-	EVIK_ASSERT(!dispatching);
-	if (const int rc = ensure_epoll(); rc < 0)
+	int rc = 0;
+	loop_state *l = thread_loop(rc);
+	if (l == nullptr)
 		return rc;
+	/* The pass's event array is the thread's: a pass cannot run inside
+	 * another. */
+	const bool dispatching = l->dispatching;
+	EVIK_ASSERT(!dispatching);
 	const int timeout = polling || evik_core::monotonic_overridden() ? 0 : wait_ms();
 
-	int ready = epoll_wait(epoll_fd, pass_events, max_events, timeout);
+	int ready = epoll_wait(l->epoll_fd, l->events, max_events, timeout);
 	if (ready < 0) {
 		if (errno != EINTR)
 			return -errno;
@@ -150,22 +200,22 @@ int evik_select_main(int polling)
 	}
 
 	int work = 0;
-	dispatching = true;
-	pass_count = ready;
-	for (int i = 0; i < pass_count; i++) {
-		auto *ofd = static_cast<struct evik_fd *>(pass_events[i].data.ptr);
+	l->dispatching = true;
+	l->pass_count = ready;
+	for (int i = 0; i < l->pass_count; i++) {
+		auto *ofd = static_cast<struct evik_fd *>(l->events[i].data.ptr);
 		if (ofd == nullptr)
 			continue;
-		const unsigned int what = ready_for(ofd, pass_events[i].events);
+		const unsigned int what = ready_for(ofd, l->events[i].events);
 		if (what == 0)
 			continue;
 		/* Blank the entry first: the callback may free the record. */
-		pass_events[i].data.ptr = nullptr;
+		l->events[i].data.ptr = nullptr;
 		ofd->cb(ofd, what);
 		work++;
 	}
-	pass_count = 0;
-	dispatching = false;
+	l->pass_count = 0;
+	l->dispatching = false;
 
 	return work + evik_timers_run();
 }

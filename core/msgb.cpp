@@ -221,8 +221,9 @@ bool keep_waiting(msgb *msg, unsigned c)
 	return true;
 }
 
-/* Parent of the buffers msgb_alloc() hands out; set by msgb_talloc_ctx_init(). */
-void *msgb_ctx = nullptr;
+/* Parent of the buffers msgb_alloc() hands out in this thread; set by
+ * msgb_talloc_ctx_init(). */
+__attribute__((tls_model("initial-exec"))) thread_local void *msgb_ctx = nullptr;
 
 /* Freeing the context (with its root, say) must not leave msgb_alloc() with a
  * dangling parent: it then allocates at the top level again. */

@@ -33,13 +33,14 @@ using evik_core::tree_remove;
  * height (1 for a leaf), and 0 means the timer is in neither. */
 constexpr int on_deferred_list = -1;
 
-evik_core::timer_tree tree;
-struct evik_timer *deferred_first = nullptr;
-struct evik_timer *deferred_last = nullptr;
-unsigned long next_seq = 0;
+/* Each thread has timers of its own, run by its own loop passes. */
+thread_local evik_core::timer_tree tree;
+thread_local struct evik_timer *deferred_first = nullptr;
+thread_local struct evik_timer *deferred_last = nullptr;
+thread_local unsigned long next_seq = 0;
 
-bool in_pass = false;
-struct timespec pass_cursor = {}; /* due time of the timer the pass runs */
+thread_local bool in_pass = false;
+thread_local struct timespec pass_cursor = {}; /* due time of the timer the pass runs */
 
 void deferred_append(struct evik_timer *t)
 {

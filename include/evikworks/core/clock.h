@@ -1,6 +1,8 @@
 /* The clocks every module reads, each of which a program can replace by a
  * value it moves itself (the simulated clock). While an override is on, the
- * clock returns exactly the override value; nothing else moves it. */
+ * clock returns exactly the override value; nothing else moves it.
+ * Threads: every override, its value and its switch belong to the calling
+ * thread; another thread's clocks are not affected. */
 #pragma once
 
 #include <stdbool.h>
@@ -26,9 +28,10 @@ EVIK_EXPORT struct timespec *evik_clock_override_gettimespec(clockid_t clk_id);
 EVIK_EXPORT void evik_clock_override_add(clockid_t clk_id, time_t secs, long nsecs);
 
 /* Wall clock of gettimeofday(): while evik_gettimeofday_override is true,
- * evik_gettimeofday() returns evik_gettimeofday_override_time. */
-EVIK_EXPORT extern bool evik_gettimeofday_override;
-EVIK_EXPORT extern struct timeval evik_gettimeofday_override_time;
+ * evik_gettimeofday() returns evik_gettimeofday_override_time. Both are the
+ * calling thread's own. */
+EVIK_EXPORT extern __thread bool evik_gettimeofday_override;
+EVIK_EXPORT extern __thread struct timeval evik_gettimeofday_override_time;
 /* Advances evik_gettimeofday_override_time by secs and usecs (normalised). */
 EVIK_EXPORT void evik_gettimeofday_override_add(time_t secs, long usecs);
 /* gettimeofday() with the override; tz is passed to the system when the

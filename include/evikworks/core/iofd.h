@@ -5,7 +5,8 @@
  * queue and go out when it drains. Received buffers belong to the message-
  * buffer context (msgb_talloc_ctx(), or the talloc top level when it is not
  * set), never to the object: a receiver may keep them past the object.
- * Every function but evik_iofd_free() needs a live object, never null. */
+ * Every function but evik_iofd_free() needs a live object, never null.
+ * Threads: an object belongs to the thread whose loop it is registered in. */
 #pragma once
 
 #include <stdint.h>

@@ -2,7 +2,9 @@
  * program's (from its log-info record); negative numbers are the libraries'
  * own: the core's below, and those each library built on it registers with
  * evik_log_register_lib_cats(). A message is written when its category is
- * enabled on the target and its level reaches the category's level there. */
+ * enabled on the target and its level reaches the category's level there.
+ * The targets, the log-info record and the registered categories are the
+ * process's, shared by all threads: set them up before threads start. */
 #pragma once
 
 #include <stdint.h>

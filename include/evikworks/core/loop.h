@@ -1,7 +1,10 @@
 /* The event loop: descriptors watched for readiness and the timers of timer.h.
  * One pass, evik_select_main(), waits until a descriptor is ready or the
  * earliest timer is due, dispatches the ready descriptors, runs the due
- * timers and returns. */
+ * timers and returns.
+ * Threads: each thread has a loop of its own, made on its first use and closed
+ * when the thread ends. A descriptor record belongs to the thread that
+ * registered it; only that thread updates, unregisters or dispatches it. */
 #pragma once
 
 #include <stdbool.h>

@@ -2,7 +2,9 @@
  * Content lies between data and tail inside the storage [head, head + data_len).
  * A queued buffer is its own list node (list is the first member), and the five
  * cb words belong to whoever holds the buffer. Freed buffers are reused by the
- * thread that freed them, so a steady flow of buffers costs no allocation. */
+ * thread that freed them, so a steady flow of buffers costs no allocation.
+ * Threads: a buffer has one holder at a time and is used by one thread at a
+ * time; it may be handed to another thread with its talloc parent. */
 #pragma once
 
 #include <stdint.h>
@@ -37,10 +39,12 @@ EVIK_EXPORT struct msgb *msgb_alloc_c(const void *ctx, uint16_t size, const char
 /* As msgb_alloc_c() under the context set by msgb_talloc_ctx_init(). */
 EVIK_EXPORT struct msgb *msgb_alloc(uint16_t size, const char *name);
 /* Makes a context named "msgb" under root_ctx the parent of every buffer that
- * msgb_alloc() allocates, and returns it. pool_size is accepted for callers
+ * msgb_alloc() allocates in the calling thread (each thread has its own), and
+ * returns it. pool_size is accepted for callers
  * that pass one and otherwise unused. */
 EVIK_EXPORT void *msgb_talloc_ctx_init(void *root_ctx, unsigned int pool_size);
-/* The context msgb_alloc() allocates under (null before msgb_talloc_ctx_init()). */
+/* The context msgb_alloc() allocates under in the calling thread (null before
+ * msgb_talloc_ctx_init()). */
 EVIK_EXPORT void *msgb_talloc_ctx(void);
 /* Releases the buffer, or keeps it for reuse by this thread; null is accepted.
  * A queued buffer must be unlinked first. A buffer freed a second time ends the

@@ -1,7 +1,9 @@
 /* Timers on the (overridable) monotonic clock. A timer is a record the caller
  * embeds; scheduling files it in an ordered tree, so insert and removal are
  * logarithmic in the number of timers. A timer is due when its time is at or
- * before now; the event loop (loop.h) runs due timers. */
+ * before now; the event loop (loop.h) runs due timers.
+ * Threads: a timer belongs to the thread that schedules it and is run only by
+ * that thread's loop passes, on that thread's clock (clock.h). */
 #pragma once
 
 #include <stdbool.h>

@@ -1,7 +1,9 @@
 /* The configuration interface as command modules use it: command elements
  * installed on numbered nodes, a vty that carries the object of its current
  * node and an output sink, and an executor that matches a line against the
- * node's elements word by word and calls the handler of the one that matches. */
+ * node's elements word by word and calls the handler of the one that matches.
+ * The installed command tree is the process's, shared by all threads: install
+ * commands before threads start. */
 #pragma once
 
 #include <stdio.h>

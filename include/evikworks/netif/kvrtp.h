@@ -9,7 +9,9 @@
  *
  * Everything runs on the application's event-loop thread: the read callbacks
  * come from the core library's I/O layer, the poll and transmit calls from the
- * application's quantum timer. Functions that can fail return 0 or a negative
+ * application's quantum timer. An endpoint, its jitter buffer and its buffers
+ * belong to the thread that created it; other threads may run endpoints of
+ * their own in loops of their own at the same time. Functions that can fail return 0 or a negative
  * errno; bad network input is dropped and counted, never reported.
  *
  * Should the remote send RTP or RTCP with our own SSRC, the endpoint sends a
