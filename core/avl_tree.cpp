@@ -4,14 +4,13 @@
  * rebalance on the way back up to the root; nothing is allocated. */
 #include "core/avl_tree.hpp"
 
-#include "core/clock_internal.hpp"
+#include "core/time_math.hpp"
 
 #include <algorithm>
 
 namespace {
 
 using evik_core::timer_tree;
-using evik_core::timespec_before;
 
 int height(const struct evik_timer *t)
 {
@@ -25,9 +24,9 @@ void update_height(struct evik_timer *t)
 
 bool key_less(const struct evik_timer *a, const struct evik_timer *b)
 {
-	if (timespec_before(a->due, b->due))
+	if (evik::ts_before(a->due, b->due))
 		return true;
-	if (timespec_before(b->due, a->due))
+	if (evik::ts_before(b->due, a->due))
 		return false;
 	return a->node_seq_ < b->node_seq_;
 }

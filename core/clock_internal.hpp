@@ -10,12 +10,6 @@ namespace evik_core {
  * only when the program moves it, so the loop must never wait for it. */
 bool monotonic_overridden();
 
-/* True when a is earlier than b. */
-inline bool timespec_before(const struct timespec &a, const struct timespec &b)
-{
-	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 /* Adds secs and nsecs (either sign, any magnitude) to ts, leaving tv_nsec in
  * [0, 1e9). */
 void timespec_add(struct timespec &ts, time_t secs, long nsecs);

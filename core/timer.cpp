@@ -18,13 +18,13 @@
 
 #include "core/avl_tree.hpp"
 #include "core/clock_internal.hpp"
+#include "core/time_math.hpp"
 
 #include <cstdint>
 
 namespace {
 
 using evik_core::clear_links;
-using evik_core::timespec_before;
 using evik_core::tree_insert;
 using evik_core::tree_min;
 using evik_core::tree_remove;
@@ -108,7 +108,7 @@ void evik_timer_schedule_at(struct evik_timer *timer, const struct timespec *due
 	timer->due = *due;
 	timer->node_seq_ = next_seq++;
 	timer->active = true;
-	if (in_pass && !timespec_before(pass_cursor, *due))
+	if (in_pass && !evik::ts_before(pass_cursor, *due))
 		deferred_append(timer);
 	else
 		tree_insert(tree, timer);
@@ -134,7 +134,7 @@ int evik_timers_next_due(struct timespec *wait)
 	if (first == nullptr)
 		return -1;
 	const struct timespec now = monotonic_now();
-	if (timespec_before(now, first->due)) {
+	if (evik::ts_before(now, first->due)) {
 		*wait = first->due;
 		evik_core::timespec_add(*wait, -now.tv_sec, -now.tv_nsec);
 	}
@@ -150,7 +150,7 @@ int evik_timers_run(void)
 	const struct timespec now = monotonic_now();
 	in_pass = true;
 	int ran = 0;
-	for (struct evik_timer *t = tree_min(tree); t != nullptr && !timespec_before(now, t->due);
+	for (struct evik_timer *t = tree_min(tree); t != nullptr && !evik::ts_before(now, t->due);
 	     t = tree_min(tree)) {
 		tree_remove(tree, t);
 		t->active = false;
