@@ -330,10 +330,11 @@ bool accept_datagram(const evik_kvrtp *endp, int res, msgb *msg, const evik_sock
 	return true;
 }
 
+/* Both checks below run on every received packet: they read the content's
+ * length from the buffer itself rather than through a call. */
 bool has_rtcp_type(const msgb *msg)
 {
-	return msgb_length(msg) >= 2 && msg->data[1] >= rtcp_pt_first &&
-	       msg->data[1] <= rtcp_pt_last;
+	return msg->len >= 2 && msg->data[1] >= rtcp_pt_first && msg->data[1] <= rtcp_pt_last;
 }
 
 /* The SSRC of what looks like an RTP header, for collision checks only:
@@ -341,11 +342,11 @@ bool has_rtcp_type(const msgb *msg)
  * callback's judgement. */
 bool rtp_ssrc_is(const msgb *msg, uint32_t ssrc)
 {
-	evik::byte_reader rd({msg->data, msgb_length(msg)});
-	const uint8_t b0 = rd.u8();
-	rd.skip(7);
-	const uint32_t theirs = rd.be32();
-	return rd.ok() && (b0 >> 6) == EVIK_RTP_VERSION && theirs == ssrc;
+	constexpr size_t ssrc_offset = 8;
+	if (msg->len < EVIK_RTP_HDR_LEN || (msg->data[0] >> 6) != EVIK_RTP_VERSION)
+		return false;
+	evik::byte_reader rd({msg->data + ssrc_offset, 4});
+	return rd.be32() == ssrc;
 }
 
 /* Latching: with no remote yet, the source of the first well-formed RTP
