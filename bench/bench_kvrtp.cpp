@@ -24,7 +24,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support/sim_clock.hpp"
@@ -441,6 +444,86 @@ BENCHMARK(BM_PairsAgainstFloor)
 	->Arg(1000)
 	->Arg(5000)
 	->Iterations(9)
+	->UseManualTime();
+
+/* Loops on several threads at once: each thread runs 1,000 endpoint pairs of
+ * its own in its own loop on its own simulated clock, one quantum per pair per
+ * 20 ms tick. An iteration is one round of ticks on every thread together,
+ * timed by the wall clock from the moment all are ready; the counters give
+ * the packets per second of all threads and the CPU time per packet. */
+void BM_ThreadsOfPairs(benchmark::State &state)
+{
+	const auto threads = size_t(state.range(0));
+	constexpr size_t pairs_per_thread = 1000;
+	constexpr size_t ticks = 40;
+	if (open_files_limit() < threads * 2 * pairs_per_thread + 64) {
+		state.SkipWithError("descriptor limit too low");
+		return;
+	}
+	std::atomic<size_t> ready{0}, lost{0};
+	std::atomic<bool> stop{false};
+	std::atomic<size_t> rounds_done{0};
+	std::atomic<int64_t> cpu_ns{0};
+	std::atomic<size_t> round{0};
+	std::vector<std::thread> workers;
+	for (size_t t = 0; t < threads; t++) {
+		workers.emplace_back([&] {
+			evik_test::sim_clock clock;
+			endpoint_pairs pairs(pairs_per_thread);
+			bool ok = pairs.ok(pairs_per_thread);
+			for (int i = 0; i < 8 && ok; i++, clock.advance_ms(20))
+				ok = pairs.tick();
+			size_t seen = 0;
+			ready++;
+			while (ok && !stop) {
+				if (round.load() == seen) {
+					std::this_thread::yield();
+					continue;
+				}
+				seen++;
+				const double start = thread_cpu_seconds();
+				for (size_t i = 0; i < ticks && ok; i++, clock.advance_ms(20))
+					ok = pairs.tick();
+				cpu_ns += int64_t((thread_cpu_seconds() - start) * 1e9);
+				rounds_done++;
+			}
+			if (!ok || !pairs.all_received())
+				lost++;
+		});
+	}
+	while (ready < threads)
+		std::this_thread::yield();
+	size_t done_before = 0;
+	for (auto _ : state) {
+		const auto start = std::chrono::steady_clock::now();
+		round++;
+		while (rounds_done < done_before + threads && lost == 0)
+			std::this_thread::yield();
+		done_before += threads;
+		state.SetIterationTime(
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		if (lost != 0)
+			break;
+	}
+	stop = true;
+	for (std::thread &w : workers)
+		w.join();
+	if (lost != 0) {
+		state.SkipWithError("a thread lost a datagram or could not open its sockets");
+		return;
+	}
+	const double packets = double(state.iterations() * threads * pairs_per_thread * ticks);
+	state.SetItemsProcessed(int64_t(packets));
+	state.counters["cpu_ns_per_pkt"] = double(cpu_ns.load()) / packets;
+	state.counters["threads"] = double(threads);
+}
+BENCHMARK(BM_ThreadsOfPairs)
+	->ArgName("threads")
+	->Arg(1)
+	->Arg(2)
+	->Arg(4)
+	->Arg(8)
+	->Iterations(5)
 	->UseManualTime();
 
 /* N endpoints registered; each iteration one datagram reaches every one of
