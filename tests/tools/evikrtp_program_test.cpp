@@ -37,6 +37,21 @@ std::string first_line(const std::string &text)
 	return text.substr(0, text.find('\n'));
 }
 
+/* A UDP socket on 127.0.0.1 at port, or -1. */
+int bound_at(uint16_t port)
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
+
 /* Waits, a bounded while, until the file at path holds at least size bytes. */
 bool wait_for_size(const std::string &path, off_t size)
 {
@@ -617,6 +632,81 @@ TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 	EXPECT_EQ("0.000", j.at("peer_reports.rtt_ms.last"));
 }
 
+/* Pairs of processes: under rtcp-mux no RTCP port is used (the next ports
+ * are held by the test all along) and the reports still get through; a
+ * latching receiver given no remote takes the sender's address from its
+ * first packet and reports back to it; both together as well. */
+TEST(EvikRtpRun, RtcpMuxAndLatchingBetweenTwoProcesses)
+{
+	const struct {
+		const char *what;
+		bool mux, latch;
+	} cases[] = {
+		{"rtcp-mux", true, false},
+		{"latching", false, true},
+		{"latching under rtcp-mux", true, true},
+	};
+	struct pair {
+		uint16_t p, q;
+		int held_p = -1, held_q = -1;
+		std::unique_ptr<program> sender, receiver;
+	};
+	std::vector<pair> pairs(std::size(cases));
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const auto &c = cases[i];
+		pair &pr = pairs[i];
+		pr.p = evikrtp_test::free_port_pair();
+		pr.q = evikrtp_test::free_port_pair();
+		while (pr.q == pr.p || pr.q == pr.p + 1 || pr.q + 1 == pr.p)
+			pr.q = evikrtp_test::free_port_pair();
+		if (c.mux) {
+			pr.held_p = bound_at(uint16_t(pr.p + 1));
+			pr.held_q = bound_at(uint16_t(pr.q + 1));
+		}
+		std::vector<std::string> rx{"run", "--local", at("127.0.0.1", pr.q), "--mute",
+					    "--duration", "2", "--sr-interval", "10", "--json"};
+		std::vector<std::string> tx{"run",        "--local",        at("127.0.0.1", pr.p),
+					    "--remote",   at("127.0.0.1", pr.q), "--duration",
+					    "1.5",        "--sr-interval",  "10", "--json"};
+		if (c.mux) {
+			rx.push_back("--rtcp-mux");
+			tx.push_back("--rtcp-mux");
+		}
+		if (c.latch) {
+			rx.push_back("--latch");
+		} else {
+			rx.push_back("--remote");
+			rx.push_back(at("127.0.0.1", pr.p));
+		}
+		pr.receiver = std::make_unique<program>(EVIKRTP_BINARY, rx);
+		pr.sender = std::make_unique<program>(EVIKRTP_BINARY, tx);
+	}
+	for (size_t i = 0; i < std::size(cases); i++) {
+		SCOPED_TRACE(cases[i].what);
+		pair &pr = pairs[i];
+		const program_result s = pr.sender->wait(), r = pr.receiver->wait();
+		if (pr.held_p >= 0)
+			close(pr.held_p);
+		if (pr.held_q >= 0)
+			close(pr.held_q);
+		if (cases[i].mux) {
+			EXPECT_GE(pr.held_p, 0);
+			EXPECT_GE(pr.held_q, 0);
+		}
+		ASSERT_EQ(0, s.status) << s.err;
+		ASSERT_EQ(0, r.status) << r.err;
+		const flat_json sj(s.out), rj(r.out);
+		EXPECT_EQ(at("127.0.0.1", pr.p), rj.at("settings.remote"));
+		EXPECT_EQ(cases[i].mux ? "true" : "false", rj.at("settings.rtcp_mux"));
+		EXPECT_GT(rj.num("playout.played"), 40);
+		EXPECT_GT(rj.num("endpoint.rx_rtcp_pkt"), 0);
+		EXPECT_EQ(0, rj.num("endpoint.tx_errors"));
+		EXPECT_EQ("true", sj.at("peer_reports.got_rr"));
+		EXPECT_GT(sj.num("peer_reports.rtt_ms.samples"), 0);
+		EXPECT_EQ("true", rj.at("peer_reports.bye"));
+	}
+}
+
 TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 {
 	const std::pair<int, const char *> signals[] = {
@@ -710,20 +800,6 @@ TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
 	EXPECT_EQ((long long)got.size(), flat_json(r.out).num("endpoint.tx_rtp_pkt"));
 }
 
-/* A UDP socket on 127.0.0.1 at port, or -1. */
-int bound_at(uint16_t port)
-{
-	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0)
-		return fd;
-	if (fd >= 0)
-		close(fd);
-	return -1;
-}
 
 /* A peer whose receiver report claims the largest jitter there is: the
  * report gives the number as the peer's claim, not as a measurement. */

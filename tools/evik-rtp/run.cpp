@@ -56,7 +56,7 @@ uint32_t scope_index(const std::string &scope)
 /* "a.b.c.d:port" or "[v6]:port", an IPv6 address with a scope as
  * "[fe80::1%eth0]:port". The scope is taken off before the core parses the
  * rest, and becomes the address's scope id. */
-evik_sockaddr parse_address(const char *option, const std::string &text)
+evik_sockaddr parse_address(const char *option, const std::string &text, bool rtcp_mux)
 {
 	std::string plain = text;
 	uint32_t scope = 0;
@@ -73,7 +73,7 @@ evik_sockaddr parse_address(const char *option, const std::string &text)
 	evik_sockaddr a{};
 	if (evik_sockaddr_from_str(&a, plain.c_str()) < 0)
 		bad_address(option, text, "expected a.b.c.d:port or [ipv6]:port");
-	if (evik_sockaddr_port(&a) == 65535)
+	if (evik_sockaddr_port(&a) == 65535 && !rtcp_mux)
 		bad_address(option, text, "port 65535 leaves no next port for RTCP");
 	if (a.u.sa.sa_family == AF_INET6) {
 		const in6_addr &v6 = a.u.sin6.sin6_addr;
@@ -107,6 +107,12 @@ std::vector<option_def> run_option_specs(run_options &o)
 		 [&o](const std::string &v) { o.local = v; }},
 		{"remote", "ADDR:PORT", "the peer's RTP address (RTCP on PORT+1)",
 		 [&o](const std::string &v) { o.remote = v; }},
+		{"rtcp-mux", "", "RTCP on the RTP port, both ways (RFC 5761)",
+		 [&o](const std::string &) { o.rtcp_mux = true; }},
+		{"latch", "",
+		 "without --remote: the source of the first RTP that comes\nbecomes the remote "
+		 "(whoever sends first is taken)",
+		 [&o](const std::string &) { o.latch = true; }},
 		{"send", "FILE", "audio file to send (converted to mono 8 kHz); default a tone",
 		 [&o](const std::string &v) { o.send = v; }},
 		{"loop", "", "send the file again and again instead of once",
@@ -152,22 +158,27 @@ void check_run_options(const run_options &o)
 {
 	if (o.local.empty())
 		throw usage_error("--local ADDR:PORT is required");
-	if (o.remote.empty())
-		throw usage_error("--remote ADDR:PORT is required");
+	if (o.remote.empty() && !o.latch)
+		throw usage_error("--remote ADDR:PORT is required (or --latch)");
 	if (!o.send.empty() && o.mute)
 		throw usage_error("--send and --mute exclude each other");
 }
 
 int run_call(const run_options &o, FILE *out)
 {
-	const evik_sockaddr local = parse_address("local", o.local);
-	const evik_sockaddr remote = parse_address("remote", o.remote);
-	/* One socket per direction and family: a remote of the other family
-	 * could never be sent to. */
-	if (local.u.sa.sa_family != remote.u.sa.sa_family)
-		throw call_error("--local and --remote must both be IPv4 or both IPv6");
-	if (evik_sockaddr_port(&remote) == 0)
-		throw call_error("bad address '" + o.remote + "' for --remote: port 0");
+	const evik_sockaddr local = parse_address("local", o.local, o.rtcp_mux);
+	/* Latching without a remote: the first RTP to come names it. */
+	const bool remote_given = !o.remote.empty();
+	evik_sockaddr remote{};
+	if (remote_given) {
+		remote = parse_address("remote", o.remote, o.rtcp_mux);
+		/* One socket per direction and family: a remote of the other
+		 * family could never be sent to. */
+		if (local.u.sa.sa_family != remote.u.sa.sa_family)
+			throw call_error("--local and --remote must both be IPv4 or both IPv6");
+		if (evik_sockaddr_port(&remote) == 0)
+			throw call_error("bad address '" + o.remote + "' for --remote: port 0");
+	}
 
 	const talloc_context ctx = make_talloc_context("evik-rtp run");
 	const evik_kvjit_config *cfg = make_kvjit_config(ctx.get(), o.config);
@@ -184,8 +195,11 @@ int run_call(const run_options &o, FILE *out)
 	setup.sr_interval = o.mute ? 0 : o.sr_interval;
 	setup.rr_interval = o.mute ? o.sr_interval : 0;
 	setup.kvjit = cfg;
+	setup.rtcp_mux = o.rtcp_mux;
+	setup.latch = o.latch;
 	report_node rep;
 	std::string summary;
+	std::string remote_text;
 	bool recording_ok = true;
 	{
 		station st(ctx.get(), setup);
@@ -193,7 +207,8 @@ int run_call(const run_options &o, FILE *out)
 		 * recording file appearing shows that the handlers are in place. */
 		const stop_signals stop;
 		st.bind(local);
-		st.set_remote(remote);
+		if (remote_given)
+			st.set_remote(remote);
 		if (o.dscp != 0) {
 			if (const int rc = evik_kvrtp_set_dscp(st.endpoint(), uint8_t(o.dscp));
 			    rc < 0)
@@ -229,7 +244,13 @@ int run_call(const run_options &o, FILE *out)
 		if (bound.u.sa.sa_family == AF_INET6 && bound.u.sin6.sin6_scope_id == 0)
 			bound.u.sin6.sin6_scope_id = local.u.sin6.sin6_scope_id;
 		set.add("local", address_text(bound));
-		set.add("remote", address_text(remote));
+		/* The remote set, or learned by latching. */
+		evik_sockaddr peer{};
+		const bool has_remote = evik_kvrtp_get_remote(st.endpoint(), &peer) == 0;
+		remote_text = has_remote ? address_text(peer) : std::string("none");
+		set.add("remote", remote_text);
+		set.add_flag("rtcp_mux", o.rtcp_mux);
+		set.add_flag("latch", o.latch);
 		set.add("codec", codec_name(o.send_codec));
 		set.add("ptime_ms", int64_t(o.ptime_ms));
 		set.add("source", o.mute ? std::string("none") : st.source()->describe());
@@ -246,13 +267,16 @@ int run_call(const run_options &o, FILE *out)
 			  ".\nHeard: " + st.playout_summary() + "; " + st.loss_summary() + ".\n";
 		if (const std::string rec = st.recording_summary(); !rec.empty())
 			summary += rec + "\n";
-		if (const std::string peer = st.interval_summary(); !peer.empty())
-			summary += peer + "\n";
+		if (const std::string interval = st.interval_summary(); !interval.empty())
+			summary += interval + "\n";
 	}
 	if (o.json) {
 		fputs(report_json(rep).c_str(), out);
 	} else {
-		fprintf(out, "evik-rtp run: %s <-> %s\n%s\n", o.local.c_str(), o.remote.c_str(),
+		fprintf(out, "evik-rtp run: %s <-> %s%s\n%s\n", o.local.c_str(),
+			remote_given ? o.remote.c_str() : remote_text.c_str(),
+			remote_given ? "" : (remote_text == "none" ? " (nothing came to latch on)"
+								  : " (latched)"),
 			summary.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}

@@ -15,7 +15,9 @@ namespace evik::rtptool {
 
 struct run_options {
 	std::string local;  /* ADDR:PORT, required */
-	std::string remote; /* ADDR:PORT, required */
+	std::string remote; /* ADDR:PORT, required unless latching */
+	bool rtcp_mux = false; /* RTCP on the RTP port */
+	bool latch = false;    /* the first RTP source becomes the remote */
 	std::string send;   /* audio file to send, or empty for the tone */
 	bool loop = false;  /* send the file again and again */
 	double tone_hz = 440.0;
@@ -33,7 +35,7 @@ struct run_options {
 
 extern const char run_usage[];
 std::vector<option_def> run_option_specs(run_options &o);
-/* Throws usage_error when --local or --remote is missing. */
+/* Throws usage_error when --local, or --remote without --latch, is missing. */
 void check_run_options(const run_options &o);
 
 /* Runs the call and prints the report to out; the exit status: 1 when the

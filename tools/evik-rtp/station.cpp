@@ -173,6 +173,10 @@ station::station(void *ctx, const station_setup &setup) : setup_(setup)
 	evik_kvrtp_set_auto_rtcp_interval(endp_, uint16_t(setup.sr_interval));
 	if (setup.kvjit != nullptr)
 		evik_kvrtp_kvjit_rx_ctrl(endp_, true);
+	if (setup.rtcp_mux)
+		evik_kvrtp_set_rtcp_mux(endp_, true);
+	if (setup.latch)
+		evik_kvrtp_set_latching(endp_, true);
 	evik_kvrtp_set_raw_rx_cb(endp_, watch_rx_cb, this);
 	evik_kvrtp_set_rtcp_rx_cb(endp_, rtcp_rx_cb, this);
 }
@@ -264,7 +268,9 @@ void station::bind(const evik_sockaddr &local)
 	if (rc == 0)
 		return;
 	std::string where = address_text(local);
-	if (port != 0)
+	if (setup_.rtcp_mux)
+		where += " (RTCP on the same port)";
+	else if (port != 0)
 		where += " (RTCP on port " + std::to_string(uint16_t(port + 1)) + ")";
 	else
 		where += " (RTP and RTCP on a free port pair)";
@@ -342,7 +348,11 @@ double station::recorded_seconds() const
 void station::tick()
 {
 	play_one();
-	if (source_ != nullptr) {
+	if (source_ != nullptr && setup_.latch && !has_remote()) {
+		/* Latching, and nobody to send to yet: the media waits for the
+		 * peer, the timestamps move on. */
+		evik_kvrtp_tx_skip(endp_);
+	} else if (source_ != nullptr) {
 		std::array<int16_t, max_samples_per_quantum> pcm_storage{};
 		std::array<uint8_t, max_samples_per_quantum> payload_storage{};
 		const std::span<int16_t> pcm = std::span(pcm_storage).first(samples());
@@ -393,12 +403,22 @@ void station::restart_timestamps()
 
 void station::say_goodbye(const std::string &reason)
 {
+	if (!has_remote())
+		return;
 	if (evik_kvrtp_send_bye(endp_, reason.c_str()) < 0)
 		tx_errors_++;
 }
 
+bool station::has_remote() const
+{
+	evik_sockaddr a{};
+	return evik_kvrtp_get_remote(endp_, &a) == 0;
+}
+
 void station::send_receiver_report()
 {
+	if (!has_remote())
+		return;
 	/* Nothing received yet (-ENODATA) is no error: there is nothing to say. */
 	const int rc = evik_kvrtp_send_rtcp_rr(endp_);
 	if (rc < 0 && rc != -ENODATA)

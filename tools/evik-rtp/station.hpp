@@ -67,6 +67,8 @@ struct station_setup {
 	unsigned int rr_interval = 0;             /* an RR after this many ticks; 0 = none */
 	const evik_kvjit_config *kvjit = nullptr; /* null: the station receives no RTP */
 	bool random_ts_seq = true;
+	bool rtcp_mux = false; /* RTCP on the RTP port */
+	bool latch = false;    /* while no remote is set, the first RTP source becomes it */
 	/* SSRC, sequence and timestamp offset from random() (seeded by the
 	 * caller) instead of the endpoint's own unpredictable draw. */
 	bool seeded_start = false;
@@ -156,6 +158,8 @@ private:
 	static void rtcp_rx_cb(evik_kvrtp *endp, void *data, const evik_kvrtp_rtcp_info *info);
 	unsigned int samples() const { return setup_.ptime_ms * clock_khz; }
 	void play_one();
+	/* Whether there is a remote to send to: set, or learned by latching. */
+	bool has_remote() const;
 	void record(std::span<const int16_t> pcm);
 	double recorded_seconds() const;
 
