@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.hpp"
 #include "streams.hpp"
 #include "tools/pcap_frames.hpp"
 
@@ -412,6 +413,48 @@ TEST(PcapStreams, OneOffDatagramsAreForgottenStreamsKept)
 	EXPECT_EQ(1u, streams[0].index);
 	EXPECT_EQ(2000u, streams[0].packets);
 	EXPECT_EQ(2000, streams[0].expected);
+}
+
+/* --src and --dst take an address with or without a port; an IPv6 address
+ * with a port stands in brackets. */
+TEST(PcapStreams, EndpointsAreAnAddressAndMaybeAPort)
+{
+	struct row {
+		const char *text;
+		bool ok;
+		const char *addr;
+		int port;
+	};
+	constexpr row rows[] = {
+		{"192.0.2.1", true, "192.0.2.1", -1},
+		{"192.0.2.1:5004", true, "192.0.2.1", 5004},
+		{"192.0.2.1:0", true, "192.0.2.1", 0},
+		{"2001:db8::1", true, "2001:db8::1", -1},
+		{"::1", true, "::1", -1},
+		{"[2001:db8::1]", true, "2001:db8::1", -1},
+		{"[2001:db8::1]:65535", true, "2001:db8::1", 65535},
+		{"", false, "", 0},
+		{"host", false, "", 0},
+		{"host:5004", false, "", 0},
+		{"192.0.2.1:", false, "", 0},
+		{"192.0.2.1:65536", false, "", 0},
+		{"192.0.2.1:-1", false, "", 0},
+		{"192.0.2.1:50x", false, "", 0},
+		{"192.0.2.256", false, "", 0},
+		{"[2001:db8::1", false, "", 0},
+		{"[2001:db8::1]:", false, "", 0},
+		{"[2001:db8::1]5004", false, "", 0},
+		{"[192.0.2.1]:5004x", false, "", 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.text);
+		const std::optional<evik::pcap::endpoint> e = evik::pcap::parse_endpoint(r.text);
+		ASSERT_EQ(r.ok, e.has_value());
+		if (!r.ok)
+			continue;
+		EXPECT_EQ(r.addr, evik::pcap::address_text(e->addr));
+		EXPECT_EQ(r.port, e->port);
+	}
 }
 
 } // namespace
