@@ -562,4 +562,23 @@ TEST(PcapJitterBuffer, PlaysStreamsBehindVlanTagsIpv6AndCookedV2)
 	}
 }
 
+/* A capture that cannot be read twice (standard input, here a pipe) is kept
+ * for the second reading: every stream plays as from the file. */
+TEST(PcapJitterBuffer, ACaptureFromAPipePlaysAsFromTheFile)
+{
+	temp_file cap(".pcap");
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, pcap_test::call_frames());
+	const auto from_file = run_tool({"--jitter-buffer", "--json", cap.path()});
+	ASSERT_EQ(0, from_file.status) << from_file.err;
+	for (const char *how : {"cat \"$1\" | \"$0\" --jitter-buffer --json -",
+				"\"$0\" --jitter-buffer --json /dev/stdin < \"$1\"",
+				"cat \"$1\" | \"$0\" --jitter-buffer --json /dev/stdin"}) {
+		SCOPED_TRACE(how);
+		evik_test::program prog("/bin/sh", {"-c", how, EVIK_PCAP_TEST_BIN, cap.path()});
+		const evik_test::program_result r = prog.wait();
+		ASSERT_EQ(0, r.status) << r.err;
+		EXPECT_EQ(from_file.out, r.out);
+	}
+}
+
 } // namespace

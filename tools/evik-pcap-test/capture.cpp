@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,13 +30,18 @@ capture::~capture()
 
 bool capture::keep_for_rereading(std::string &error)
 {
-	if (path_ != "-" || dumper_ != nullptr)
+	/* A regular file reads again from its start; standard input, a pipe or
+	 * a process substitution does not. */
+	struct stat st {};
+	if (dumper_ != nullptr ||
+	    (path_ != "-" && stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)))
 		return true;
 	kept_ = tmpfile();
 	if (kept_ != nullptr)
 		dumper_ = pcap_dump_fopen(handle_, kept_);
 	if (dumper_ == nullptr) {
-		error = std::string("cannot keep standard input for a second reading: ") +
+		error = "cannot keep " + (path_ == "-" ? std::string("standard input") : path_) +
+			" for a second reading: " +
 			(kept_ != nullptr ? pcap_geterr(handle_) : strerror(errno));
 		return false;
 	}
@@ -47,7 +53,8 @@ bool capture::reopen(capture &again, std::string &error)
 	if (dumper_ == nullptr)
 		return again.open(path_, error);
 	if (pcap_dump_flush(dumper_) != 0) {
-		error = std::string("cannot keep standard input: ") + strerror(errno);
+		error = "cannot keep " + (path_ == "-" ? std::string("standard input") : path_) +
+			": " + strerror(errno);
 		return false;
 	}
 	const bool ok = again.open("/proc/self/fd/" + std::to_string(fileno(kept_)), error);

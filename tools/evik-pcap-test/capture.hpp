@@ -42,8 +42,8 @@ public:
 
 	/* A capture read more than once: from here on every frame next() gives
 	 * is also kept in a temporary file when the capture itself cannot be
-	 * read again (standard input). false with a message in error when the
-	 * file cannot be made. */
+	 * read again (standard input, a pipe). false with a message in error
+	 * when the file cannot be made. */
 	bool keep_for_rereading(std::string &error);
 	/* Opens the same capture again, from its first frame (or, after
 	 * keep_for_rereading(), the frames kept) into another. */
