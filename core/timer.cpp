@@ -134,10 +134,8 @@ int evik_timers_next_due(struct timespec *wait)
 	if (first == nullptr)
 		return -1;
 	const struct timespec now = monotonic_now();
-	if (evik::ts_before(now, first->due)) {
-		*wait = first->due;
-		evik_core::timespec_add(*wait, -now.tv_sec, -now.tv_nsec);
-	}
+	if (evik::ts_before(now, first->due))
+		*wait = evik::ts_sub(first->due, now);
 	return 0;
 }
 
