@@ -731,6 +731,36 @@ TEST_F(KvrtpRtcp, CallbackOnBrokenCompounds)
 	}
 }
 
+/* The fullest report (31 blocks) and the fullest BYE (31 sources) are
+ * described whole; of a chunk with more SDES items than the description
+ * holds, the first ones are kept and the CNAME is found even when it comes
+ * last. */
+TEST_F(KvrtpRtcp, CallbackStaysWithinItsLimits)
+{
+	rtcp_seen seen;
+	evik_kvrtp_set_rtcp_rx_cb(e_.get(), rtcp_seen::cb, &seen);
+	std::vector<report_block> blocks;
+	for (uint32_t i = 0; i < 31; i++)
+		blocks.push_back({0x1000 + i, i, i});
+	std::vector<std::pair<uint8_t, std::string>> items;
+	for (int i = 0; i < 20; i++)
+		items.emplace_back(uint8_t(2 + i % 6), std::string(1, char('a' + i)));
+	items.emplace_back(1, "late@cname");
+	std::vector<uint32_t> leaving(31, peer_ssrc);
+	rtcp_from_peer(e_, concat({rtcp_report(false, peer_ssrc, blocks),
+				   sdes_packet({{peer_ssrc, items}}), bye_packet(leaving, "")}));
+	ASSERT_EQ(1, seen.calls);
+	EXPECT_TRUE(seen.info.complete);
+	ASSERT_EQ(31, seen.info.block_count);
+	EXPECT_EQ(0x1000u + 30, seen.info.blocks[30].ssrc);
+	EXPECT_EQ(30u, seen.info.blocks[30].jitter);
+	ASSERT_EQ(EVIK_KVRTP_MAX_SDES_ITEMS, seen.info.sdes_count);
+	EXPECT_EQ("a", seen.items.front().second);
+	EXPECT_EQ("late@cname", seen.cname);
+	EXPECT_EQ(31, seen.info.bye_count);
+	EXPECT_EQ("(none)", seen.bye_reason);
+}
+
 /* The RTCP callback may destroy the endpoint it was called for. */
 TEST_F(KvrtpRtcp, CallbackMayDestroyTheEndpoint)
 {
