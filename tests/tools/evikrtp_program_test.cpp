@@ -385,6 +385,29 @@ TEST(EvikRtpDemo, TakesADayLongCall)
 	EXPECT_EQ("SIGINT", j.at("settings.stopped_by"));
 }
 
+/* The demo on the real clock, stopped for a second mid-call: A and B skip
+ * the quanta they missed instead of replaying them, and the numbers still
+ * agree, since A's sequence runs on unbroken. */
+TEST(EvikRtpDemo, RealtimeSkipsAStallOfTheProcess)
+{
+	scratch_dir dir;
+	const std::string wav = dir.file("b.wav");
+	program prog(EVIKRTP_BINARY,
+		     {"demo", "--realtime", "--duration", "3", "--wav", wav, "--json"});
+	ASSERT_TRUE(wait_for_size(wav, 44 + 10 * 320)) << "the call does not start";
+	ASSERT_EQ(0, kill(prog.pid(), SIGSTOP));
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	ASSERT_EQ(0, kill(prog.pid(), SIGCONT));
+	const program_result r = prog.wait();
+	ASSERT_EQ(0, r.status) << r.err;
+	const flat_json j(r.out);
+	EXPECT_LE(j.num("sender_a.endpoint.tx_rtp_pkt"), 150 - 40);
+	EXPECT_GE(j.num("receiver_b.playout.stalled"), 40);
+	EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
+	EXPECT_EQ(j.num("receiver_b.playout.quanta") * 160,
+		  (long long)evik::rtptool::read_audio_file(wav).size());
+}
+
 /* The text report's first line says how long the call was meant to be and
  * when a signal cut it short. */
 TEST(EvikRtpDemo, TextReportSaysASignalCutTheCallShort)

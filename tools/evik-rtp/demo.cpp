@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 
+#include "call_loop.hpp"
 #include "config.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
@@ -318,13 +319,14 @@ public:
 
 		evik_timer_setup(&a_timer_, a_tick_cb, this);
 		evik_timer_setup(&b_timer_, b_tick_cb, this);
-		a_next_ = evik::tools::monotonic_ns();
+		const int64_t a_first = evik::tools::monotonic_ns();
+		a_pace_ = quantum_pacer(a_first, quantum_ns_);
 		/* B's quantum timer runs half a quantum after A's: two clocks
 		 * never tick together. */
-		b_next_ = a_next_ + quantum_ns_ / 2;
-		start_ = a_next_;
-		schedule(a_timer_, a_next_);
-		schedule(b_timer_, b_next_);
+		b_pace_ = quantum_pacer(a_first + quantum_ns_ / 2, quantum_ns_);
+		start_ = a_first;
+		schedule(a_timer_, a_pace_.due_ns());
+		schedule(b_timer_, b_pace_.due_ns());
 	}
 	~demo_call()
 	{
@@ -442,8 +444,17 @@ private:
 			self->a_->restart_timestamps();
 		self->a_->tick();
 		if (++self->sent_quanta_ < self->total_quanta_) {
-			self->a_next_ += self->quantum_ns_;
-			schedule(self->a_timer_, self->a_next_);
+			/* On the real clock a stall of the process is skipped over,
+			 * as in a call on the network, not replayed in a burst. */
+			const uint64_t left = self->total_quanta_ - self->sent_quanta_;
+			if (const uint64_t missed = std::min(
+				    left, self->a_pace_.advance(evik::tools::monotonic_ns()));
+			    missed > 0) {
+				self->a_->skip_stalled(missed);
+				self->sent_quanta_ += unsigned(missed);
+			}
+			if (self->sent_quanta_ < self->total_quanta_)
+				schedule(self->a_timer_, self->a_pace_.due_ns());
 		}
 	}
 
@@ -455,7 +466,7 @@ private:
 		self->b_->tick();
 		if (self->progress_ && self->b_->playout().ticks % 10 == 0)
 			fprintf(stderr, "\r%7.1f s  A %s  B %s ",
-				double(self->b_next_ - self->start_) / 1e9,
+				double(self->b_pace_.due_ns() - self->start_) / 1e9,
 				self->a_->progress().c_str(), self->b_->progress().c_str());
 		if (self->sender_done()) {
 			/* With nothing left on the way, a buffer that is not playing
@@ -472,8 +483,10 @@ private:
 				return;
 			}
 		}
-		self->b_next_ += self->quantum_ns_;
-		schedule(self->b_timer_, self->b_next_);
+		if (const uint64_t missed = self->b_pace_.advance(evik::tools::monotonic_ns());
+		    missed > 0)
+			self->b_->skip_stalled(missed);
+		schedule(self->b_timer_, self->b_pace_.due_ns());
 	}
 
 	const demo_options &o_;
@@ -486,7 +499,8 @@ private:
 	int stopped_by_ = 0;
 	uint64_t undelivered_ = 0;
 	bool progress_ = false;
-	int64_t start_ = 0, a_next_ = 0, b_next_ = 0;
+	int64_t start_ = 0;
+	quantum_pacer a_pace_{0, 1}, b_pace_{0, 1}; /* when A and B tick next */
 	std::unique_ptr<station> a_, b_;
 	std::unique_ptr<impairment_stage> stage_;
 	evik_timer a_timer_{}, b_timer_{};
