@@ -210,7 +210,15 @@ TEST(PcapJitterBuffer, TraceAndReportOfAShortStream)
 		  "  jitter_accum       0\n"
 		  "interarrival jitter: 0.000 ms (0 timestamp units)\n"
 		  "cumulative lost: 0\n"
-		  "fraction lost: 0/256 (0.0 %)\n",
+		  "fraction lost: 0/256 (0.0 %)\n"
+		  "added delay (ms):\n"
+		  "  mean                   20.000\n"
+		  "  p95                    20.000\n"
+		  "  max                    20.000\n"
+		  "effective loss (pkts):   0\n"
+		  "effective loss (%):      0.00\n"
+		  "longest gap run:         0\n"
+		  "clock skew (ppm):        0.0\n",
 		  r.out);
 
 	const auto json = run_tool({"--jitter-buffer", "--trace", "--json", cap.path()});

@@ -88,7 +88,7 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 			made = false;
 			break;
 		}
-		l.p = std::make_unique<jitter::player>(l.jb, opts, out, l.ps.shape.quantum_ms,
+		l.p = std::make_unique<jitter::player>(l.jb, opts, out, l.ps.shape,
 						       origin_ns, many ? s.index : 0);
 		lane_of[s.key] = &l;
 	}

@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "capture.hpp"
+#include "playout.hpp"
+#include "skew.hpp"
 #include "tool.hpp"
+#include "tools/common/report.hpp"
 
 namespace evik::pcap::jitter {
 
@@ -86,12 +90,12 @@ private:
 /* One replay: the jitter buffer, the tick schedule and the trace. */
 class player {
 public:
-	/* Ticks every quantum_ms; the trace gives times from origin_ns on,
-	 * each line marked with trace_stream unless that is 0. */
-	player(evik_kvjit *jb, const options &opts, FILE *out, unsigned int quantum_ms,
+	/* Ticks every quantum of shape; the trace gives times from origin_ns
+	 * on, each line marked with trace_stream unless that is 0. */
+	player(evik_kvjit *jb, const options &opts, FILE *out, const buffer_shape &shape,
 	       int64_t origin_ns, unsigned int trace_stream)
-	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(quantum_ms) * ns_per_ms),
-	      origin_ns_(origin_ns), trace_stream_(trace_stream)
+	    : jb_(jb), opts_(opts), out_(out), tick_ns_(int64_t(shape.quantum_ms) * ns_per_ms),
+	      origin_ns_(origin_ns), trace_stream_(trace_stream), skew_(shape.clock_khz * 1000)
 	{}
 
 	/* A packet of the stream captured at ns; the ticks due before it run
@@ -106,6 +110,10 @@ public:
 	uint64_t ticks() const { return ticks_; }
 	uint64_t played() const { return played_; }
 	bool drain_cut() const { return drain_cut_; }
+	/* What a listener met: added delay and gaps. */
+	const playout_figures &playout() const { return playout_; }
+	/* The sender's clock against the capture's. */
+	const skew_fit &skew() const { return skew_; }
 
 private:
 	void tick();
@@ -130,6 +138,12 @@ private:
 	uint64_t packets_ = 0, ticks_ = 0, played_ = 0;
 	bool drain_cut_ = false;
 	bool idle_ = false; /* the last tick found the buffer idle */
+	playout_figures playout_;
+	skew_fit skew_;
+	/* Capture time of each buffer the jitter buffer holds. A buffer it
+	 * freed itself (a duplicate, a packet too late) stays here until its
+	 * storage comes back for a new packet, which replaces the entry. */
+	std::unordered_map<const msgb *, int64_t> arrival_ns_;
 };
 
 /* "10.0.0.1:4000 -> 10.0.0.2:5004" ("[2001:db8::1]:4000 -> ..."). */
@@ -139,6 +153,10 @@ std::string flow_text(const flow_key &f);
  * stream (without a newline). */
 void print_report_text(FILE *out, const evik_kvjit *jb, const played_stream &s, const player &p);
 std::string report_json(const evik_kvjit *jb, const played_stream &s, const player &p);
+
+/* What a listener met of the replay, as a report tree whose members
+ * stand beside the report's others. */
+evik::tools::report_node listener_report(const played_stream &s, const player &p);
 
 /* Runs the configuration commands of path on cfg; false with a message that
  * names the line that was refused and why. */

@@ -5,6 +5,12 @@
  * the tick. An idle buffer's ticks are counted rather than run. */
 #include "jitter.hpp"
 
+namespace {
+
+constexpr uint16_t rtp_header_len = 12;
+
+} // namespace
+
 namespace evik::pcap::jitter {
 
 void player::input(msgb *msg, int64_t ns)
@@ -24,6 +30,11 @@ void player::input(msgb *msg, int64_t ns)
 	if (ns > now_ns_)
 		now_ns_ = ns;
 	clock_.set(now_ns_);
+	if (msg->len >= rtp_header_len)
+		skew_.add(uint32_t(msg->data[4]) << 24 | uint32_t(msg->data[5]) << 16 |
+				  uint32_t(msg->data[6]) << 8 | msg->data[7],
+			  ns);
+	arrival_ns_[msg] = ns;
 	const evik_kvjit_state before = evik_kvjit_get_state(jb_);
 	evik_kvjit_input(jb_, msg);
 	idle_ = false;
@@ -56,14 +67,23 @@ void player::tick()
 	const uint32_t gaps = st.output_gaps;
 	const uint32_t thinned = st.thinning_drops;
 	msgb *msg = evik_kvjit_output(jb_);
-	if (msg != nullptr)
+	const bool gap = st.output_gaps != gaps;
+	if (msg != nullptr) {
 		played_++;
+		const auto it = arrival_ns_.find(msg);
+		if (it != arrival_ns_.end()) {
+			if (msg->len >= rtp_header_len)
+				playout_.played(uint16_t(msg->data[2] << 8 | msg->data[3]),
+						now_ns_ - it->second);
+			arrival_ns_.erase(it);
+		}
+	}
 	/* Empty, or starting and not ready: until the next packet every
 	 * tick gives nothing and changes nothing. */
 	idle_ = msg == nullptr && evik_kvjit_get_state(jb_) == before &&
 		(before == KVJIT_STATE_EMPTY || before == KVJIT_STATE_STARTING);
 	if (opts_.trace)
-		trace_tick(msg, st.output_gaps != gaps, st.thinning_drops - thinned);
+		trace_tick(msg, gap, st.thinning_drops - thinned);
 	msgb_free(msg);
 	trace_state(before);
 }

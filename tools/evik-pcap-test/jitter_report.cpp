@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "jitter.hpp"
+#include "report.hpp"
 #include "tools/common/kvjit_fields.hpp"
 #include "tools/common/text.hpp"
 
@@ -144,6 +145,7 @@ void print_report_text(FILE *out, const evik_kvjit *jb, const played_stream &s, 
 	fprintf(out, "cumulative lost: %" PRId32 "\n", r.cumulative_lost);
 	fprintf(out, "fraction lost: %u/256 (%.1f %%)\n", r.fraction_lost,
 		r.fraction_lost * 100.0 / 256.0);
+	fputs(evik::tools::report_text(listener_report(s, p), text_form).c_str(), out);
 }
 
 std::string report_json(const evik_kvjit *jb, const played_stream &s, const player &p)
@@ -186,6 +188,13 @@ std::string report_json(const evik_kvjit *jb, const played_stream &s, const play
 		"}, \"jitter\": %" PRIu32 ", \"jitter_ms\": %.3f, \"cumulative_lost\": %" PRId32
 		", \"fraction_lost\": %u}",
 		r.jitter_units, r.jitter_ms, r.cumulative_lost, r.fraction_lost);
+	/* The listener's members go inside this object: the tree's JSON is
+	 * "{...}\n", of which the braces and the newline are dropped. */
+	const std::string more = evik::tools::report_json(listener_report(s, p), json_form);
+	if (more.size() > 3) {
+		o.pop_back();
+		o += ", " + more.substr(1, more.size() - 3) + "}";
+	}
 	return o;
 }
 

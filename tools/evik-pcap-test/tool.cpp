@@ -206,8 +206,10 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 		    "own, with the capture times as its clock and one\n"
 		    "output tick per quantum from its first packet on;\n"
 		    "then print its twenty counters, the reception-\n"
-		    "report record, the interarrival jitter and the\n"
-		    "packets lost",
+		    "report record, the interarrival jitter, the\n"
+		    "packets lost, the delay the buffer added to the\n"
+		    "packets it played, the packets a listener missed\n"
+		    "and the sender's clock skew",
 		    [&o](const std::string &) { set_mode(o, run_mode::jitter_buffer); }}});
 	add_group(defs, "Selection",
 		  {number("port", "PORT", "a port number",
