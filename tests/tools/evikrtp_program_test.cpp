@@ -493,6 +493,47 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 	}
 }
 
+/* Two Opus processes at 48 kHz in 40 ms packets, at a payload type of
+ * their own, one with concealment: each records the other's tone at 48 kHz,
+ * and the report names the codec and its payload type. */
+TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
+{
+	scratch_dir dir;
+	const uint16_t p = evikrtp_test::free_port_pair();
+	uint16_t q = evikrtp_test::free_port_pair();
+	while (q == p || q == p + 1 || q + 1 == p)
+		q = evikrtp_test::free_port_pair();
+	const std::vector<std::string> common = {"--codec", "opus",     "--pt", "120", "--ptime",
+						 "40",      "--duration", "2",    "--json"};
+	std::vector<std::string> low = {"run", "--local", at("127.0.0.1", p), "--remote",
+					at("127.0.0.1", q), "--tone", "600", "--record",
+					dir.file("low.wav"), "--plc"};
+	std::vector<std::string> high = {"run", "--local", at("127.0.0.1", q), "--remote",
+					 at("127.0.0.1", p), "--tone", "1000", "--record",
+					 dir.file("high.wav")};
+	low.insert(low.end(), common.begin(), common.end());
+	high.insert(high.end(), common.begin(), common.end());
+	program a(EVIKRTP_BINARY, low), b(EVIKRTP_BINARY, high);
+	const program_result ra = a.wait(), rb = b.wait();
+	for (const auto &[r, own, other, quanta] :
+	     {std::tuple{&ra, 600.0, 1000.0, 50}, std::tuple{&rb, 1000.0, 600.0, 50}}) {
+		SCOPED_TRACE(own);
+		ASSERT_EQ(0, r->status) << r->err;
+		const flat_json j(r->out);
+		EXPECT_EQ("opus", j.at("settings.codec"));
+		EXPECT_EQ(120, j.num("settings.payload_type"));
+		EXPECT_EQ(quanta, j.num("playout.quanta"));
+		EXPECT_EQ(quanta, j.num("endpoint.tx_rtp_pkt"));
+		EXPECT_GT(j.num("playout.played"), quanta / 2);
+		EXPECT_EQ(0, j.num("playout.undecodable"));
+		EXPECT_EQ(40, j.num("reception.peer_ptime_ms"));
+		const std::vector<int16_t> heard = evik::rtptool::read_audio_file(
+			dir.file(own == 600 ? "low.wav" : "high.wav"), 48000);
+		EXPECT_EQ(2u * 48000, heard.size());
+		EXPECT_GT(goertzel(heard, other, 48000), 50 * goertzel(heard, own, 48000));
+	}
+}
+
 /* A file of seconds of a 440 Hz tone, 8-bit mono at 8 kHz, written a block
  * at a time: long files without holding them in memory. */
 std::string write_long_file(const scratch_dir &dir, const std::string &name, int seconds)
@@ -1094,6 +1135,30 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"run", "--local", free, "--remote", peer, "--ptime", "25"},
 		 2,
 		 "evik-rtp run: option '--ptime' wants 10, 20, 30, 40 or 60, not '25'"},
+		{"a payload type for G.711",
+		 {"run", "--local", free, "--remote", peer, "--pt", "96"},
+		 2,
+		 "evik-rtp run: --pt names Opus's dynamic payload type; G.711 has its own"},
+		{"a static payload type for Opus",
+		 {"run", "--local", free, "--remote", peer, "--codec", "opus", "--pt", "8"},
+		 2,
+		 "evik-rtp run: option '--pt' wants a whole number from 96 to 127, not '8'"},
+		{"concealment for G.711",
+		 {"run", "--local", free, "--remote", peer, "--plc"},
+		 2,
+		 "evik-rtp run: --plc conceals with Opus's decoder: it needs --codec opus"},
+		{"an interval Opus does not code",
+		 {"run", "--local", free, "--remote", peer, "--codec", "opus", "--ptime", "30"},
+		 2,
+		 "evik-rtp run: Opus codes no 30 ms frame: use --ptime 10, 20, 40 or 60"},
+		{"an interval Opus does not code, in the demo",
+		 {"demo", "--codec", "opus", "--ptime", "30"},
+		 1,
+		 "evik-rtp demo: Opus codes no 30 ms frame: use 10, 20, 40 or 60 ms"},
+		{"a codec the program does not speak",
+		 {"demo", "--codec", "g722"},
+		 2,
+		 "evik-rtp demo: option '--codec' wants pcmu, pcma or opus, not 'g722'"},
 		{"a demo longer than a day",
 		 {"demo", "--duration", "86401"},
 		 2,

@@ -283,11 +283,13 @@ public:
 		station_setup sa;
 		sa.ptime_ms = o.ptime_ms;
 		sa.send_codec = o.send_codec;
+		sa.payload_type = payload_type(o.send_codec);
 		sa.cname = "a@evik-rtp-demo";
 		sa.sr_interval = o.sr_interval;
 		station_setup sb;
 		sb.ptime_ms = o.ptime_ms;
 		sb.send_codec = o.send_codec;
+		sb.payload_type = payload_type(o.send_codec);
 		sb.cname = "b@evik-rtp-demo";
 		sb.sr_interval = 0;
 		sb.rr_interval = o.rr_interval;
@@ -310,7 +312,7 @@ public:
 		stage_->connect(a_->local_address(), b_->local_address());
 		a_->set_remote(stage_->address());
 		b_->set_remote(stage_->address());
-		a_->set_source(make_tone_source(o.tone_hz));
+		a_->set_source(make_tone_source(o.tone_hz, codec_rate(o.send_codec)));
 		if (!o.wav.empty())
 			b_->record_to(o.wav);
 
@@ -574,9 +576,9 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	lj.add("sent_not_expected", outside);
 	lj.add_flag("loss_agrees",
 		    b_loss.cumulative == a_learned && b_loss.cumulative == from_impairment);
-	lj.add("jitter_measured_by_b_ms", ts_to_ms(evik::tools::jitter_ts(*rr)), 3);
-	lj.add("jitter_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint())), 3);
-	lj.add("jitter_max_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(a_->endpoint())), 3);
+	lj.add("jitter_measured_by_b_ms", ts_to_ms(evik::tools::jitter_ts(*rr), b_->clock_khz()), 3);
+	lj.add("jitter_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint()), a_->clock_khz()), 3);
+	lj.add("jitter_max_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(a_->endpoint()), a_->clock_khz()), 3);
 	return root;
 }
 

@@ -73,7 +73,15 @@ int16_t alaw_decode(uint8_t code)
 
 const char *codec_name(codec c)
 {
-	return c == codec::pcmu ? "PCMU" : "PCMA";
+	switch (c) {
+	case codec::pcmu:
+		return "PCMU";
+	case codec::pcma:
+		return "PCMA";
+	case codec::opus:
+		return "opus";
+	}
+	return "?";
 }
 
 std::optional<codec> codec_from_name(std::string_view name)
@@ -85,6 +93,8 @@ std::optional<codec> codec_from_name(std::string_view name)
 		return codec::pcmu;
 	if (lower == "pcma")
 		return codec::pcma;
+	if (lower == "opus")
+		return codec::opus;
 	return std::nullopt;
 }
 

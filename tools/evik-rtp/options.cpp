@@ -1,5 +1,5 @@
-/* The options both subcommands take: --codec, the G.711 law to send, by
- * name, and --ptime, the packet interval. */
+/* The options both subcommands take: --codec, the codec to send, by name,
+ * and --ptime, the packet interval. */
 #include "options.hpp"
 
 #include "station.hpp"
@@ -8,12 +8,13 @@ namespace evik::rtptool {
 
 option_def codec_option(codec &c)
 {
-	return {"codec", "pcmu|pcma", "G.711 law to send: mu-law or A-law (default pcmu)",
+	return {"codec", "pcmu|pcma|opus",
+		"codec to send: G.711 mu-law or A-law at 8 kHz, or Opus at\n48 kHz (default pcmu)",
 		[&c](const std::string &v) {
 			const auto found = codec_from_name(v);
 			if (!found)
-				throw usage_error("option '--codec' wants pcmu or pcma, not '" + v +
-						  "'");
+				throw usage_error("option '--codec' wants pcmu, pcma or opus, not '" +
+						  v + "'");
 			c = *found;
 		}};
 }

@@ -26,7 +26,7 @@ constexpr number_range real_range(double lo, double hi)
 	return {lo, hi, false, false};
 }
 
-/* --codec pcmu|pcma, into c. */
+/* --codec pcmu|pcma|opus, into c. */
 option_def codec_option(codec &c);
 /* --ptime MS, one of the packet intervals the program plays, into ms. */
 option_def ptime_option(unsigned int &ms);

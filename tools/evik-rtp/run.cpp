@@ -32,9 +32,9 @@ const char run_usage[] =
 	"\n"
 	"One RTP endpoint talking to a peer over UDP (IPv4 \"a.b.c.d:port\" or IPv6\n"
 	"\"[addr]:port\", with a scope as \"[fe80::1%eth0]:port\"; RTCP on the next\n"
-	"port): sends a WAV file or a tone as G.711 in 20 ms quanta (--ptime), plays\n"
-	"what it receives through its jitter buffer, and ends after --duration\n"
-	"seconds or at SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
+	"port): sends a WAV file or a tone as G.711 or Opus (--codec) in 20 ms quanta\n"
+	"(--ptime), plays what it receives through its jitter buffer, and ends after\n"
+	"--duration seconds or at SIGINT, SIGTERM, SIGHUP or SIGQUIT with a report.\n"
 	"\n"
 	"options:\n";
 
@@ -113,7 +113,8 @@ std::vector<option_def> run_option_specs(run_options &o)
 		 "without --remote: the source of the first RTP that comes\nbecomes the remote "
 		 "(whoever sends first is taken)",
 		 [&o](const std::string &) { o.latch = true; }},
-		{"send", "FILE", "audio file to send (converted to mono 8 kHz); default a tone",
+		{"send", "FILE",
+		 "audio file to send (converted to mono at the codec's rate);\ndefault a tone",
 		 [&o](const std::string &v) { o.send = v; }},
 		{"loop", "", "send the file again and again instead of once",
 		 [&o](const std::string &) { o.loop = true; }},
@@ -123,6 +124,11 @@ std::vector<option_def> run_option_specs(run_options &o)
 		{"mute", "", "send no media, only receiver reports",
 		 [&o](const std::string &) { o.mute = true; }},
 		codec_option(o.send_codec),
+		number_option("pt", "N",
+			      "payload type of Opus, sent and played, {range}\n(default 111)",
+			      whole_range(96, 127), [&o](double v) { o.pt = uint8_t(v); }),
+		{"plc", "", "fill gaps with Opus's loss concealment instead of silence",
+		 [&o](const std::string &) { o.plc = true; }},
 		ptime_option(o.ptime_ms),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
@@ -162,6 +168,13 @@ void check_run_options(const run_options &o)
 		throw usage_error("--remote ADDR:PORT is required (or --latch)");
 	if (!o.send.empty() && o.mute)
 		throw usage_error("--send and --mute exclude each other");
+	if (o.send_codec != codec::opus && o.pt)
+		throw usage_error("--pt names Opus's dynamic payload type; G.711 has its own (0 and 8)");
+	if (o.send_codec != codec::opus && o.plc)
+		throw usage_error("--plc conceals with Opus's decoder: it needs --codec opus");
+	if (o.send_codec == codec::opus && !opus_frame_ms_ok(o.ptime_ms))
+		throw usage_error("Opus codes no " + std::to_string(o.ptime_ms) +
+				  " ms frame: use --ptime 10, 20, 40 or 60");
 }
 
 int run_call(const run_options &o, FILE *out)
@@ -185,12 +198,14 @@ int run_call(const run_options &o, FILE *out)
 	/* Opened now, so that a file that is not audio is refused before the call. */
 	std::unique_ptr<media_source> file;
 	if (!o.send.empty())
-		file = make_file_source(o.send, o.loop);
+		file = make_file_source(o.send, o.loop, codec_rate(o.send_codec));
 
 	srandom(random_seed());
 	station_setup setup;
 	setup.ptime_ms = o.ptime_ms;
 	setup.send_codec = o.send_codec;
+	setup.payload_type = o.pt.value_or(payload_type(o.send_codec));
+	setup.plc = o.plc;
 	setup.cname = o.cname.empty() ? "evik-rtp@" + address_text(local) : o.cname;
 	setup.sr_interval = o.mute ? 0 : o.sr_interval;
 	setup.rr_interval = o.mute ? o.sr_interval : 0;
@@ -217,7 +232,7 @@ int run_call(const run_options &o, FILE *out)
 		}
 		if (!o.mute) {
 			if (o.send.empty())
-				st.set_source(make_tone_source(o.tone_hz));
+				st.set_source(make_tone_source(o.tone_hz, codec_rate(o.send_codec)));
 			else
 				st.set_source(std::move(file));
 		}
@@ -252,6 +267,8 @@ int run_call(const run_options &o, FILE *out)
 		set.add_flag("rtcp_mux", o.rtcp_mux);
 		set.add_flag("latch", o.latch);
 		set.add("codec", codec_name(o.send_codec));
+		set.add("payload_type", int64_t(setup.payload_type));
+		set.add_flag("plc", o.plc);
 		set.add("ptime_ms", int64_t(o.ptime_ms));
 		set.add("source", o.mute ? std::string("none") : st.source()->describe());
 		set.add("recording", o.record.empty() ? std::string("none") : o.record);

@@ -1,10 +1,11 @@
 /* `evik-rtp run`: one endpoint talking to any RTP peer over UDP on the real
- * clock. It sends a WAV file or a tone as G.711, records what its jitter
+ * clock. It sends a WAV file or a tone as G.711 or Opus, records what its jitter
  * buffer plays out, and stops after --duration seconds or at a stop signal
  * with the report. */
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct run_options {
 	double tone_hz = 440.0;
 	bool mute = false; /* send no media, only receiver reports */
 	codec send_codec = codec::pcmu;
+	std::optional<uint8_t> pt; /* Opus's dynamic payload type; none: 111 */
+	bool plc = false;          /* Opus's concealment for gaps */
 	unsigned int ptime_ms = 20; /* packet interval of both directions */
 	std::string record;      /* WAV file for the playout, or empty */
 	double duration_s = 0.0; /* 0: until a signal */
@@ -35,7 +38,8 @@ struct run_options {
 
 extern const char run_usage[];
 std::vector<option_def> run_option_specs(run_options &o);
-/* Throws usage_error when --local, or --remote without --latch, is missing. */
+/* Throws usage_error when --local, or --remote without --latch, is missing,
+ * or when options contradict each other. */
 void check_run_options(const run_options &o);
 
 /* Runs the call and prints the report to out; the exit status: 1 when the

@@ -30,7 +30,7 @@ constexpr int bind_attempts = 16;
 
 class tone_source : public media_source {
 public:
-	explicit tone_source(double hz) : hz_(hz), gen_(hz, tone_amplitude, media_rate) {}
+	tone_source(double hz, unsigned int rate) : hz_(hz), gen_(hz, tone_amplitude, rate) {}
 	bool next(std::span<int16_t> quantum) override
 	{
 		gen_.fill(quantum);
@@ -53,8 +53,8 @@ private:
  * starts the file again. */
 class file_source : public media_source {
 public:
-	file_source(const std::string &path, bool loop)
-	    : reader_(path), loop_(loop), what_("file " + path), path_(path)
+	file_source(const std::string &path, bool loop, unsigned int rate)
+	    : reader_(path, rate), loop_(loop), what_("file " + path), path_(path)
 	{}
 	bool next(std::span<int16_t> quantum) override
 	{
@@ -108,12 +108,17 @@ static_assert(std::size(kvrtp_counters) * sizeof(uint32_t) == sizeof(evik_kvrtp_
 
 /* Interarrival jitter beyond a minute is no measurement of a real path: a
  * peer that reports it (0xFFFFFFFF, say) is shown as claiming it. */
-constexpr uint32_t implausible_jitter_ts = 60 * media_rate;
+constexpr uint32_t implausible_jitter_ms = 60 * 1000;
 
-bool peer_jitter_implausible(const evik_kvrtp *endp)
+bool jitter_implausible(uint32_t jitter_ts, unsigned int clock_khz)
 {
-	return evik_kvrtp_rr_jitter_last(endp) > implausible_jitter_ts ||
-	       evik_kvrtp_rr_jitter_max(endp) > implausible_jitter_ts;
+	return jitter_ts > implausible_jitter_ms * clock_khz;
+}
+
+bool peer_jitter_implausible(const evik_kvrtp *endp, unsigned int clock_khz)
+{
+	return jitter_implausible(evik_kvrtp_rr_jitter_last(endp), clock_khz) ||
+	       jitter_implausible(evik_kvrtp_rr_jitter_max(endp), clock_khz);
 }
 
 /* A stream is still being played in these states: a tick without a packet
@@ -127,14 +132,15 @@ bool stream_playing(const evik_kvjit *jb)
 
 } // namespace
 
-std::unique_ptr<media_source> make_tone_source(double frequency_hz)
+std::unique_ptr<media_source> make_tone_source(double frequency_hz, unsigned int rate)
 {
-	return std::make_unique<tone_source>(frequency_hz);
+	return std::make_unique<tone_source>(frequency_hz, rate);
 }
 
-std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop)
+std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop,
+					       unsigned int rate)
 {
-	return std::make_unique<file_source>(path, loop);
+	return std::make_unique<file_source>(path, loop, rate);
 }
 
 std::string address_text(const evik_sockaddr &addr)
@@ -155,8 +161,18 @@ std::string address_text(const evik_sockaddr &addr)
 
 station::station(void *ctx, const station_setup &setup) : setup_(setup)
 {
-	endp_ = evik_kvrtp_create(ctx, clock_khz, uint16_t(setup.ptime_ms), setup.random_ts_seq,
-				  setup.kvjit);
+	if (setup.send_codec == codec::opus) {
+		/* Made before the endpoint, so that a refusal leaves nothing behind. */
+		try {
+			opus_tx_ = std::make_unique<opus_sender>(setup.ptime_ms);
+			if (setup.kvjit != nullptr)
+				opus_rx_ = std::make_unique<opus_player>();
+		} catch (const std::runtime_error &e) {
+			throw call_error(e.what());
+		}
+	}
+	endp_ = evik_kvrtp_create(ctx, uint16_t(clock_khz()), uint16_t(setup.ptime_ms),
+				  setup.random_ts_seq, setup.kvjit);
 	if (endp_ == nullptr)
 		throw call_error("cannot create the RTP endpoint: out of memory");
 	if (setup.seeded_start) {
@@ -235,7 +251,8 @@ unsigned int station::peer_ptime_ms() const
 {
 	/* Only a plausible interval: up to a few seconds of media per packet. */
 	const uint32_t step = rx_interval_.step;
-	return step != 0 && step <= 10 * media_rate ? (step + clock_khz / 2) / clock_khz : 0;
+	const unsigned int khz = clock_khz();
+	return step != 0 && step <= 10 * 1000 * khz ? (step + khz / 2) / khz : 0;
 }
 
 std::string station::interval_summary() const
@@ -294,7 +311,7 @@ evik_sockaddr station::local_address() const
 
 void station::record_to(const std::string &path)
 {
-	recording_ = std::make_unique<wav_writer>(path);
+	recording_ = std::make_unique<wav_writer>(path, codec_rate(setup_.send_codec));
 }
 
 void station::play_one()
@@ -308,22 +325,46 @@ void station::play_one()
 	msgb *msg = evik_kvrtp_kvjit_rx_poll(endp_);
 	if (msg != nullptr) {
 		playout_.played++;
-		unsigned int len = 0;
-		const uint8_t *payload = evik_rtp_get_payload(msg, &len);
-		const rtp_hdr *h = evik_rtp_get_hdr(msg);
-		const auto c = h != nullptr ? codec_from_payload_type(evik_rtp_hdr_payload_type(h))
-					    : std::nullopt;
-		if (c && payload != nullptr)
-			decode(*c, {payload, std::min<size_t>(len, pcm.size())}, pcm);
-		else
+		if (!decode_packet(msg, pcm))
 			playout_.undecodable++;
 		msgb_free(msg);
 	} else if (stream_playing(jb)) {
 		playout_.gaps++;
+		if (setup_.plc && opus_rx_ != nullptr) {
+			opus_rx_->conceal(pcm);
+			playout_.concealed++;
+		}
 	} else {
 		playout_.empty++;
 	}
 	record(pcm);
+}
+
+bool station::decode_packet(const msgb *msg, std::span<int16_t> pcm)
+{
+	unsigned int len = 0;
+	const uint8_t *payload = evik_rtp_get_payload(const_cast<msgb *>(msg), &len);
+	const rtp_hdr *h = evik_rtp_get_hdr(const_cast<msgb *>(msg));
+	if (h == nullptr || payload == nullptr)
+		return false;
+	const uint8_t pt = evik_rtp_hdr_payload_type(h);
+	/* The playout runs at our codec's rate: G.711 plays in a G.711
+	 * station, Opus of our payload type in an Opus one. */
+	if (opus_rx_ != nullptr)
+		return pt == setup_.payload_type && opus_rx_->decode({payload, len}, pcm);
+	const auto c = codec_from_payload_type(pt);
+	if (!c)
+		return false;
+	decode(*c, {payload, std::min<size_t>(len, pcm.size())}, pcm);
+	return true;
+}
+
+size_t station::encode_quantum(std::span<const int16_t> pcm, std::span<uint8_t> out)
+{
+	if (opus_tx_ != nullptr)
+		return opus_tx_->encode(pcm, out);
+	encode(setup_.send_codec, pcm, out);
+	return pcm.size();
 }
 
 void station::record(std::span<const int16_t> pcm)
@@ -342,7 +383,7 @@ void station::record(std::span<const int16_t> pcm)
 
 double station::recorded_seconds() const
 {
-	return recording_ != nullptr ? double(recording_->frames()) / media_rate : 0.0;
+	return recording_ != nullptr ? double(recording_->frames()) / (clock_khz() * 1000.0) : 0.0;
 }
 
 void station::tick()
@@ -354,14 +395,15 @@ void station::tick()
 		evik_kvrtp_tx_skip(endp_);
 	} else if (source_ != nullptr) {
 		std::array<int16_t, max_samples_per_quantum> pcm_storage{};
-		std::array<uint8_t, max_samples_per_quantum> payload_storage{};
+		/* G.711 takes a byte per sample, Opus at most a frame's payload. */
+		std::array<uint8_t, std::max<size_t>(max_samples_per_quantum / 6, opus_max_payload)>
+			payload_storage{};
 		const std::span<int16_t> pcm = std::span(pcm_storage).first(samples());
-		const std::span<uint8_t> payload = std::span(payload_storage).first(samples());
 		if (source_->next(pcm)) {
-			encode(setup_.send_codec, pcm, payload);
-			if (evik_kvrtp_tx_quantum(endp_, payload.data(), uint32_t(payload.size()),
-						  payload_type(setup_.send_codec), false, true,
-						  false) < 0)
+			const size_t len = encode_quantum(pcm, payload_storage);
+			if (len == 0 ||
+			    evik_kvrtp_tx_quantum(endp_, payload_storage.data(), uint32_t(len),
+						  setup_.payload_type, false, true, false) < 0)
 				tx_errors_++;
 		} else {
 			evik_kvrtp_tx_skip(endp_);
@@ -478,11 +520,11 @@ void station::describe(report_node &out) const
 		peer.add("fraction_lost_256", int64_t(fraction));
 		peer.add("fraction_lost_pct", fraction * 100.0 / 256.0, 2);
 		peer.add("jitter_ts", int64_t(evik_kvrtp_rr_jitter_last(endp_)));
-		peer.add("jitter_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(endp_)), 3);
+		peer.add("jitter_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(endp_), clock_khz()), 3);
 		peer.add("jitter_max_ts", int64_t(evik_kvrtp_rr_jitter_max(endp_)));
-		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_)), 3);
+		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_), clock_khz()), 3);
 		/* The jitter figures above are then only what the peer claims. */
-		peer.add_flag("jitter_implausible", peer_jitter_implausible(endp_));
+		peer.add_flag("jitter_implausible", peer_jitter_implausible(endp_, clock_khz()));
 	}
 
 	if (recording_ != nullptr) {
@@ -504,6 +546,7 @@ void station::describe(report_node &out) const
 	po.add("empty", int64_t(playout_.empty));
 	po.add("stalled", int64_t(playout_.stalled));
 	po.add("undecodable", int64_t(playout_.undecodable));
+	po.add("concealed", int64_t(playout_.concealed));
 
 	report_node &jc = out.section("jitter_buffer");
 	const evik_kvjit_stats *js = evik_kvjit_get_stats(jb);
@@ -527,7 +570,7 @@ void station::describe(report_node &out) const
 	rx.add("fraction_lost_256", int64_t(loss.fraction));
 	rx.add("fraction_lost_pct", loss.fraction * 100.0 / 256.0, 2);
 	rx.add("jitter_ts", int64_t(evik::tools::jitter_ts(*rr)));
-	rx.add("jitter_ms", ts_to_ms(evik::tools::jitter_ts(*rr)), 3);
+	rx.add("jitter_ms", ts_to_ms(evik::tools::jitter_ts(*rr), clock_khz()), 3);
 	rx.add("peer_ptime_ms", int64_t(peer_ptime_ms()));
 }
 
@@ -570,7 +613,7 @@ std::string station::loss_summary() const
 	snprintf(buf, sizeof(buf), "lost %d of %u packets expected (%.2f %%%s), jitter %.3f ms",
 		 lost, rr->expected_pkt, lost_percent(*rr),
 		 lost < 0 ? "; duplicates count as received" : "",
-		 ts_to_ms(evik::tools::jitter_ts(*rr)));
+		 ts_to_ms(evik::tools::jitter_ts(*rr), clock_khz()));
 	return buf;
 }
 
@@ -585,9 +628,10 @@ std::string station::peer_report_summary() const
 		snprintf(round_trip, sizeof(round_trip), ", round trip %.3f ms", rtt_to_ms(rtt.last));
 	char buf[200];
 	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms%s%s",
-		 evik_kvrtp_rr_lost_cumulative(endp_), ts_to_ms(jitter),
-		 jitter > implausible_jitter_ts ? " (so the peer claims: no real path has that much)"
-						: "",
+		 evik_kvrtp_rr_lost_cumulative(endp_), ts_to_ms(jitter, clock_khz()),
+		 jitter_implausible(jitter, clock_khz())
+			 ? " (so the peer claims: no real path has that much)"
+			 : "",
 		 round_trip);
 	return buf;
 }
@@ -605,7 +649,7 @@ std::string station::progress() const
 			      "played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
 			      playout_.played, playout_.gaps, playout_.empty,
 			      loss_of(endp_).cumulative,
-			      valid ? ts_to_ms(evik::tools::jitter_ts(*rr)) : 0.0);
+			      valid ? ts_to_ms(evik::tools::jitter_ts(*rr), clock_khz()) : 0.0);
 	}
 	std::string line = buf;
 	while (!line.empty() && line.back() == ' ')

@@ -15,6 +15,7 @@
 #include <evikworks/core/socket.h>
 
 #include "g711.hpp"
+#include "opus_codec.hpp"
 #include "tone.hpp"
 #include "tools/common/kvjit_fields.hpp"
 #include "wav.hpp"
@@ -33,11 +34,11 @@ namespace evik::rtptool {
 
 using evik::tools::report_node;
 
-constexpr unsigned int clock_khz = media_rate / 1000;
 /* The packet intervals (quanta) the program sends and plays, in ms. */
 constexpr unsigned int ptimes_ms[] = {10, 20, 30, 40, 60};
 constexpr unsigned int default_ptime_ms = 20;
-constexpr unsigned int max_samples_per_quantum = 60 * clock_khz;
+/* The longest quantum at the fastest clock: 60 ms of Opus. */
+constexpr unsigned int max_samples_per_quantum = 60 * codec_rate(codec::opus) / 1000;
 
 class call_error : public std::runtime_error {
 public:
@@ -54,14 +55,23 @@ public:
 	virtual std::string describe() const = 0;
 };
 
-std::unique_ptr<media_source> make_tone_source(double frequency_hz);
+/* Sources of samples at rate per second: the codec's rate. */
+std::unique_ptr<media_source> make_tone_source(double frequency_hz, unsigned int rate = media_rate);
 /* The audio file at path, read as it plays; after its end, loops or sends
  * nothing. Throws audio_error when the file is not audio or holds nothing. */
-std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop);
+std::unique_ptr<media_source> make_file_source(const std::string &path, bool loop,
+					       unsigned int rate = media_rate);
 
 struct station_setup {
 	unsigned int ptime_ms = default_ptime_ms; /* one of ptimes_ms */
+	/* What is sent, and the clock and rate of the whole station: the
+	 * jitter buffer, the playout and the recording run at codec_rate(). */
 	codec send_codec = codec::pcmu;
+	/* Payload type of the packets sent; for Opus also the type played. */
+	uint8_t payload_type = evik::rtptool::payload_type(codec::pcmu);
+	/* Opus only: a gap in the stream plays the decoder's concealment
+	 * instead of silence. */
+	bool plc = false;
 	std::string cname = "evik-rtp";
 	unsigned int sr_interval = 50;            /* an SR after this many quanta sent; 0 = none */
 	unsigned int rr_interval = 0;             /* an RR after this many ticks; 0 = none */
@@ -86,6 +96,7 @@ struct playout_counts {
 	uint32_t empty = 0;
 	uint32_t stalled = 0;
 	uint32_t undecodable = 0; /* played packets of a payload type we cannot decode */
+	uint32_t concealed = 0;   /* gaps filled by the decoder's concealment */
 };
 
 class station {
@@ -123,6 +134,8 @@ public:
 	bool finish();
 
 	evik_kvrtp *endpoint() const { return endp_; }
+	/* The RTP clock in kHz, and the rate of everything played and recorded. */
+	unsigned int clock_khz() const { return codec_rate(setup_.send_codec) / 1000; }
 	const playout_counts &playout() const { return playout_; }
 	uint32_t tx_errors() const { return tx_errors_; }
 	/* The interval of the packets received, from their timestamps: the
@@ -156,7 +169,11 @@ public:
 private:
 	static bool watch_rx_cb(evik_kvrtp *endp, void *data, msgb *msg);
 	static void rtcp_rx_cb(evik_kvrtp *endp, void *data, const evik_kvrtp_rtcp_info *info);
-	unsigned int samples() const { return setup_.ptime_ms * clock_khz; }
+	unsigned int samples() const { return setup_.ptime_ms * clock_khz(); }
+	/* Decodes a played packet into pcm; false when we cannot. */
+	bool decode_packet(const msgb *msg, std::span<int16_t> pcm);
+	/* The payload of one quantum of pcm into out; its length, 0 on failure. */
+	size_t encode_quantum(std::span<const int16_t> pcm, std::span<uint8_t> out);
 	void play_one();
 	/* Whether there is a remote to send to: set, or learned by latching. */
 	bool has_remote() const;
@@ -166,6 +183,8 @@ private:
 	station_setup setup_;
 	evik_kvrtp *endp_ = nullptr;
 	std::unique_ptr<media_source> source_;
+	std::unique_ptr<opus_sender> opus_tx_; /* with Opus only */
+	std::unique_ptr<opus_player> opus_rx_; /* with Opus only, when receiving */
 	std::unique_ptr<wav_writer> recording_;
 	bool recording_failed_ = false;
 	/* The last packet received and the timestamp steps between packets in
@@ -201,8 +220,8 @@ double lost_percent(const evik_kvjit_rr_info &rr);
 /* The jitter buffer's settings as a report section. */
 void describe_kvjit_config(report_node &out, const evik_kvjit_config *cfg);
 
-/* RTP timestamp units at our clock as milliseconds. */
-constexpr double ts_to_ms(uint32_t ts)
+/* RTP timestamp units at a clock of clock_khz as milliseconds. */
+constexpr double ts_to_ms(uint32_t ts, unsigned int clock_khz)
 {
 	return double(ts) / clock_khz;
 }

@@ -158,7 +158,7 @@ std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
 	return out;
 }
 
-audio_reader::audio_reader(const std::string &path) : path_(path)
+audio_reader::audio_reader(const std::string &path, unsigned int rate) : path_(path)
 {
 	file_ = sf_open(path.c_str(), SFM_READ, &info_);
 	if (file_ == nullptr)
@@ -167,10 +167,10 @@ audio_reader::audio_reader(const std::string &path) : path_(path)
 		sf_close(file_);
 		throw audio_error("unsupported audio file '" + path + "': no channels or no rate");
 	}
-	rs_ = std::make_unique<resampler>(unsigned(info_.samplerate), media_rate);
+	rs_ = std::make_unique<resampler>(unsigned(info_.samplerate), rate);
 	block_.resize(block_frames * size_t(info_.channels));
 	mono_.reserve(block_frames);
-	ready_.reserve(size_t(block_frames * uint64_t(media_rate) / unsigned(info_.samplerate)) +
+	ready_.reserve(size_t(block_frames * uint64_t(rate) / unsigned(info_.samplerate)) +
 		       2 * block_frames);
 	while (ready_.empty() && refill()) {
 	}
@@ -243,9 +243,9 @@ bool audio_reader::rewind()
 	return true;
 }
 
-std::vector<int16_t> read_audio_file(const std::string &path)
+std::vector<int16_t> read_audio_file(const std::string &path, unsigned int rate)
 {
-	audio_reader r(path);
+	audio_reader r(path, rate);
 	std::vector<int16_t> all;
 	std::array<int16_t, 4096> piece{};
 	for (size_t n; (n = r.read(piece)) > 0;)
@@ -255,10 +255,11 @@ std::vector<int16_t> read_audio_file(const std::string &path)
 	return all;
 }
 
-wav_writer::wav_writer(const std::string &path) : path_(path)
+wav_writer::wav_writer(const std::string &path, unsigned int rate)
+    : path_(path), header_refresh_frames_(rate)
 {
 	SF_INFO info{};
-	info.samplerate = int(media_rate);
+	info.samplerate = int(rate);
 	info.channels = 1;
 	info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 	file_ = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -292,7 +293,7 @@ bool wav_writer::write(std::span<const int16_t> samples)
 	/* The header's sizes are those of the file as it stands: a process
 	 * killed now leaves a file that plays up to its last refresh. */
 	unrefreshed_ += uint64_t(put);
-	if (unrefreshed_ >= header_refresh_frames) {
+	if (unrefreshed_ >= header_refresh_frames_) {
 		unrefreshed_ = 0;
 		sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
 		if (sf_error(file_) != SF_ERR_NO_ERROR)

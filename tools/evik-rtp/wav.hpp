@@ -1,7 +1,8 @@
 /* Audio files through libsndfile. Whatever the library can read comes in as
- * mono 8 kHz 16-bit samples, the form the G.711 codecs take: channels are
- * mixed down and the rate converted. Playout is written as mono 8 kHz 16-bit
- * PCM WAV. Failures throw audio_error with a message naming the file. */
+ * mono 16-bit samples at the rate of the codec (8 kHz unless told): channels
+ * are mixed down and the rate converted. Playout is written as mono 16-bit
+ * PCM WAV at the codec's rate. Failures throw audio_error with a message
+ * naming the file. */
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace evik::rtptool {
 
-constexpr unsigned int media_rate = 8000; /* samples per second of the media we send and play */
+constexpr unsigned int media_rate = 8000; /* samples per second of G.711, the default media */
 
 class audio_error : public std::runtime_error {
 public:
@@ -61,9 +62,10 @@ std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
  * down and converted, so memory stays the same whatever the file's length. */
 class audio_reader {
 public:
-	/* Opens path; throws audio_error when it is not audio libsndfile reads
-	 * or holds no samples. */
-	explicit audio_reader(const std::string &path);
+	/* Opens path, to be read at rate samples per second; throws
+	 * audio_error when it is not audio libsndfile reads or holds no
+	 * samples. */
+	explicit audio_reader(const std::string &path, unsigned int rate = media_rate);
 	~audio_reader();
 	audio_reader(const audio_reader &) = delete;
 	audio_reader &operator=(const audio_reader &) = delete;
@@ -94,8 +96,8 @@ private:
 	std::string error_;
 };
 
-/* The whole file as mono samples at media_rate. */
-std::vector<int16_t> read_audio_file(const std::string &path);
+/* The whole file as mono samples at rate. */
+std::vector<int16_t> read_audio_file(const std::string &path, unsigned int rate = media_rate);
 
 /* Playout written as it plays. The header's sizes are brought up to date
  * every header_refresh_frames, so that a file whose writer never got to
@@ -104,11 +106,9 @@ std::vector<int16_t> read_audio_file(const std::string &path);
  * more is written, and error() says why. */
 class wav_writer {
 public:
-	static constexpr uint64_t header_refresh_frames = media_rate; /* once a second of audio */
-
-	/* Creates (or truncates) path as a mono media_rate 16-bit PCM WAV;
-	 * throws audio_error. */
-	explicit wav_writer(const std::string &path);
+	/* Creates (or truncates) path as a mono 16-bit PCM WAV at rate
+	 * samples per second; throws audio_error. */
+	explicit wav_writer(const std::string &path, unsigned int rate = media_rate);
 	~wav_writer();
 	wav_writer(const wav_writer &) = delete;
 	wav_writer &operator=(const wav_writer &) = delete;
@@ -128,6 +128,7 @@ private:
 
 	std::string path_;
 	SNDFILE *file_ = nullptr;
+	uint64_t header_refresh_frames_; /* once a second of audio */
 	uint64_t frames_ = 0;
 	uint64_t unrefreshed_ = 0; /* frames written since the header was last brought up to date */
 	std::string error_;
