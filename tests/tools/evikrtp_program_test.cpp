@@ -499,10 +499,7 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 {
 	scratch_dir dir;
-	const uint16_t p = evikrtp_test::free_port_pair();
-	uint16_t q = evikrtp_test::free_port_pair();
-	while (q == p || q == p + 1 || q + 1 == p)
-		q = evikrtp_test::free_port_pair();
+	const auto [p, q] = evikrtp_test::two_free_port_pairs();
 	const std::vector<std::string> common = {"--codec", "opus",     "--pt", "120", "--ptime",
 						 "40",      "--duration", "2",    "--json"};
 	std::vector<std::string> low = {"run", "--local", at("127.0.0.1", p), "--remote",

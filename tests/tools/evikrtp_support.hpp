@@ -18,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/program.hpp"
@@ -186,6 +187,16 @@ inline uint16_t free_port_pair()
 			return port;
 	}
 	throw std::runtime_error("no free port pair on 127.0.0.1");
+}
+
+/* Two port pairs for two endpoints on loopback that do not overlap. */
+inline std::pair<uint16_t, uint16_t> two_free_port_pairs()
+{
+	const uint16_t p = free_port_pair();
+	uint16_t q = free_port_pair();
+	while (q == p || q == p + 1 || q + 1 == p)
+		q = free_port_pair();
+	return {p, q};
 }
 
 /* The real program with args, run to its end. */
