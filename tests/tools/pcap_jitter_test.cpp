@@ -218,7 +218,20 @@ TEST(PcapJitterBuffer, TraceAndReportOfAShortStream)
 		  "effective loss (pkts):   0\n"
 		  "effective loss (%):      0.00\n"
 		  "longest gap run:         0\n"
-		  "clock skew (ppm):        0.0\n",
+		  "clock skew (ppm):        0.0\n"
+		  "R factor:                92.2\n"
+		  "MOS:                     4.39\n"
+		  "E-model inputs:\n"
+		  "  one-way delay (ms):    40.000\n"
+		  "  packet interval (ms):  20\n"
+		  "  network delay (ms):    0.000\n"
+		  "  network delay from:    none\n"
+		  "  Id:                    0.96\n"
+		  "  Ppl (%):               0.00\n"
+		  "  BurstR:                1.00\n"
+		  "  Ie (G.711):            0.0\n"
+		  "  Bpl (no PLC):          4.3\n"
+		  "  Ie,eff:                0.00\n",
 		  r.out);
 
 	const auto json = run_tool({"--jitter-buffer", "--trace", "--json", cap.path()});

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <pcap/dlt.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "quality.hpp"
 #include "tools/pcap_frames.hpp"
 #include "tools/pcap_run.hpp"
 
@@ -20,6 +22,7 @@ using pcap_test::frame;
 using pcap_test::lines_of;
 using pcap_test::run_tool;
 using pcap_test::temp_file;
+using bytes_t = pcap_test::bytes;
 
 /* One packet of a 20 ms, 8 kHz stream: its number and capture time in µs. */
 struct arrival {
@@ -30,7 +33,14 @@ struct arrival {
 constexpr uint16_t seq0 = 65530; /* the numbers cross their wrap */
 constexpr uint32_t ts0 = 0x7ffff000;
 
-void write_stream(const temp_file &cap, const std::vector<arrival> &stream)
+timeval at_us(int64_t us)
+{
+	return timeval{time_t(1700000000 + us / 1000000), suseconds_t(us % 1000000)};
+}
+
+/* The stream's frames, and after them (in time order) any others given. */
+void write_stream(const temp_file &cap, const std::vector<arrival> &stream,
+		  std::vector<frame> others = {})
 {
 	std::vector<frame> frames;
 	for (const arrival &a : stream) {
@@ -38,10 +48,21 @@ void write_stream(const temp_file &cap, const std::vector<arrival> &stream)
 		p.dport = 5004;
 		const uint16_t k = uint16_t(a.seq - seq0);
 		p.payload = pcap_test::rtp(a.seq, ts0 + 160u * k);
-		const timeval tv{time_t(1700000000 + a.us / 1000000), suseconds_t(a.us % 1000000)};
-		frames.push_back({tv, pcap_test::ethernet(p.build())});
+		frames.push_back({at_us(a.us), pcap_test::ethernet(p.build())});
 	}
+	frames.insert(frames.end(), others.begin(), others.end());
+	std::stable_sort(frames.begin(), frames.end(), [](const frame &a, const frame &b) {
+		return timercmp(&a.ts, &b.ts, <);
+	});
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+}
+
+std::vector<arrival> steady_stream(int packets)
+{
+	std::vector<arrival> s;
+	for (int k = 0; k < packets; k++)
+		s.push_back({20000 * k, uint16_t(seq0 + k)});
+	return s;
 }
 
 /* The number after "\"key\": " in a JSON line, or NaN. */
@@ -128,6 +149,133 @@ TEST(PcapListener, ClockSkewOfASenderOnePercentOff)
 		write_stream(cap, s);
 		EXPECT_NEAR(r.ppm, json_real(report_of(cap), "skew_ppm"), 1.0);
 	}
+}
+
+/* Hand-computed scores: R = 93.2 - Id - Ie,eff with Id = 0.024 d (+ 0.11
+ * (d - 177.3) beyond the bend) and Ie,eff = 95 Ppl / (Ppl / BurstR + Bpl)
+ * for G.711; MOS = 1 + 0.035 R + 7e-6 R (R - 60) (100 - R). */
+TEST(PcapQualityScore, EmodelOfDelayAndLoss)
+{
+	struct row {
+		const char *what;
+		evik::pcap::emodel_inputs in;
+		double id, ie_eff, r, mos;
+	};
+	const row rows[] = {
+		{"no delay, no loss", {0, 0, 1, 0, 4.3}, 0, 0, 93.2, 4.409286},
+		/* 0.024 * 177.3 */
+		{"at the bend", {177.3, 0, 1, 0, 4.3}, 4.2552, 0, 88.9448, 4.312298},
+		/* 0.024 * 277.3 + 0.11 * 100 */
+		{"100 ms past the bend", {277.3, 0, 1, 0, 4.3}, 17.6552, 0, 75.5448, 3.845097},
+		/* 95 * 5 / (5 + 4.3) */
+		{"5 % random loss", {40, 5, 1, 0, 4.3}, 0.96, 51.075269, 41.164731, 2.121441},
+		/* 95 * 5 / (5 / 2 + 25.1) */
+		{"5 % in bursts, concealed", {40, 5, 2, 0, 25.1}, 0.96, 17.210145, 75.029855,
+		 3.823155},
+		/* 93.2 - 60.897 - 91.083 is below 0: R is held at 0, MOS at 1 */
+		{"all lost, 600 ms", {600, 100, 1, 0, 4.3}, 60.897, 91.083413, 0, 1},
+		/* BurstR below 1 counts as random */
+		{"burstiness below random", {40, 5, 0.5, 0, 4.3}, 0.96, 51.075269, 41.164731,
+		 2.121441},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const evik::pcap::emodel_score s = evik::pcap::emodel(r.in);
+		EXPECT_NEAR(r.id, s.id, 1e-6);
+		EXPECT_NEAR(r.ie_eff, s.ie_eff, 1e-6);
+		EXPECT_NEAR(r.r, s.r, 1e-6);
+		EXPECT_NEAR(r.mos, s.mos, 1e-6);
+	}
+	EXPECT_EQ(4.5, evik::pcap::mos_of(100));
+	EXPECT_EQ(1.0, evik::pcap::mos_of(-3));
+}
+
+/* BurstR = 1 / (p + q), p = runs / played, q = runs / missed: ten single
+ * losses among 90 played are about random (0.9, held at 1); the same ten
+ * in two runs of five are bursty, 1 / (2/90 + 2/10) = 4.5. */
+TEST(PcapQualityScore, BurstRatioFromTheLossRuns)
+{
+	EXPECT_EQ(1.0, evik::pcap::burst_ratio(90, 10, 10));
+	EXPECT_NEAR(4.5, evik::pcap::burst_ratio(90, 10, 2), 1e-9);
+	EXPECT_EQ(1.0, evik::pcap::burst_ratio(90, 0, 0));
+	EXPECT_EQ(1.0, evik::pcap::burst_ratio(0, 10, 1));
+}
+
+bytes_t sender_report(uint32_t ssrc, uint32_t ntp_msw, uint32_t ntp_lsw)
+{
+	bytes_t b = {0x80, 200, 0, 6};
+	for (const uint32_t w : {ssrc, ntp_msw, ntp_lsw, 0u, 0u, 0u})
+		pcap_test::put32(b, w);
+	return b;
+}
+
+bytes_t receiver_report(uint32_t ssrc, uint32_t about, uint32_t lsr, uint32_t dlsr)
+{
+	bytes_t b = {0x81, 201, 0, 7};
+	for (const uint32_t w : {ssrc, about, 0u, 0u, 0u, lsr, dlsr})
+		pcap_test::put32(b, w);
+	return b;
+}
+
+frame rtcp_frame(int64_t us, const bytes_t &payload, bool from_sender)
+{
+	pcap_test::ip_packet p;
+	if (!from_sender) {
+		std::swap(p.src, p.dst);
+		p.sport = 5005;
+		p.dport = 4001;
+	} else {
+		p.sport = 4001;
+		p.dport = 5005;
+	}
+	p.payload = payload;
+	return {at_us(us), pcap_test::ethernet(p.build())};
+}
+
+/* The sender's report passes at 100 ms and the peer's answer, held 62.5 ms
+ * (DLSR 4096), at 180 ms: 17.5 ms from here to the peer. The peer's report
+ * at 200 ms is answered at 250 ms, held 31.25 ms: 18.75 ms to the sender.
+ * Round trip 36.25 ms, half of it the network delay in the score; the
+ * buffer adds 20 ms and the packets are 20 ms: d = 58.125 ms, Id = 1.395,
+ * R = 91.805. --network-delay-ms overrides the estimate, --plc the Bpl. */
+TEST(PcapQualityScore, NetworkDelayFromTheRtcpRoundTripOrTheOption)
+{
+	temp_file cap(".pcap");
+	const uint32_t a = 0x11223344, b = 0xbbbb0001;
+	write_stream(cap, steady_stream(20),
+		     {rtcp_frame(100000, sender_report(a, 0x00012345, 0x67890000), true),
+		      rtcp_frame(180000, receiver_report(b, a, 0x23456789, 4096), false),
+		      rtcp_frame(200000, sender_report(b, 0x00054321, 0x11110000), false),
+		      rtcp_frame(250000, receiver_report(a, b, 0x43211111, 2048), true)});
+	std::string rep = report_of(cap);
+	EXPECT_NE(std::string::npos, rep.find("\"network_delay_from\": \"rtcp\"")) << rep;
+	EXPECT_DOUBLE_EQ(36.25, json_real(rep, "round_trip_ms"));
+	EXPECT_DOUBLE_EQ(18.125, json_real(rep, "network_delay_ms"));
+	EXPECT_DOUBLE_EQ(58.125, json_real(rep, "one_way_delay_ms"));
+	EXPECT_DOUBLE_EQ(91.8, json_real(rep, "r_factor"));
+
+	rep = report_of(cap, {"--network-delay-ms", "100", "--plc"});
+	EXPECT_NE(std::string::npos, rep.find("\"network_delay_from\": \"option\"")) << rep;
+	EXPECT_DOUBLE_EQ(140.0, json_real(rep, "one_way_delay_ms"));
+	EXPECT_DOUBLE_EQ(25.1, json_real(rep, "bpl"));
+	/* 93.2 - 0.024 * 140 */
+	EXPECT_DOUBLE_EQ(89.8, json_real(rep, "r_factor"));
+}
+
+/* Without RTCP and without the option the network adds nothing; a loss
+ * shows in Ie,eff: 1 missed of 20 (5 %), random, d = 40 ms: R 41.2. */
+TEST(PcapQualityScore, ScoreOfALossyStreamWithoutRtcp)
+{
+	temp_file cap(".pcap");
+	std::vector<arrival> s = steady_stream(20);
+	s.erase(s.begin() + 10);
+	write_stream(cap, s);
+	const std::string rep = report_of(cap);
+	EXPECT_NE(std::string::npos, rep.find("\"network_delay_from\": \"none\"")) << rep;
+	EXPECT_EQ(std::string::npos, rep.find("round_trip_ms"));
+	EXPECT_DOUBLE_EQ(5.0, json_real(rep, "ppl_pct"));
+	EXPECT_DOUBLE_EQ(41.2, json_real(rep, "r_factor"));
+	EXPECT_DOUBLE_EQ(2.12, json_real(rep, "mos"));
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "jitter.hpp"
+#include "round_trip.hpp"
 #include "tool.hpp"
 #include "tools/common/talloc_context.hpp"
 
@@ -65,7 +66,8 @@ struct lane {
  * go (marked with the stream when there are several) and the reports at
  * the end. exit_ok or the status of a failure it printed. */
 int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_config *cfg,
-	 const std::vector<stream_figures> &chosen, int64_t origin_ns, FILE *out, FILE *err)
+	 const std::vector<stream_figures> &chosen, const evik::pcap::round_trip_finder &rtt,
+	 int64_t origin_ns, FILE *out, FILE *err)
 {
 	using namespace evik::pcap;
 	capture cap;
@@ -81,7 +83,10 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 	bool made = true;
 	for (const stream_figures &s : chosen) {
 		lane &l = lanes.emplace_back(
-			lane{{s, jitter::shape_for(opts, s), many}, nullptr, nullptr, {}});
+			lane{{s, jitter::shape_for(opts, s), many, rtt.round_trip_ms(s.key.ssrc)},
+			     nullptr,
+			     nullptr,
+			     {}});
 		l.jb = evik_kvjit_create(root.get(), uint16_t(l.ps.shape.clock_khz),
 					 uint16_t(l.ps.shape.quantum_ms), cfg);
 		if (l.jb == nullptr) {
@@ -212,7 +217,13 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 	sel.proto = IPPROTO_UDP;
 	stream_table table((opts.clock_khz != 0 ? opts.clock_khz : default_clock_khz) * 1000);
 	capture_counts counts;
-	auto on_frame = [&](const decoded_frame &f) { table.add(f.walk, time_ns(f.ts)); };
+	round_trip_finder rtt;
+	auto on_frame = [&](const decoded_frame &f) {
+		table.add(f.walk, time_ns(f.ts));
+		if (f.walk.decoded && f.walk.trans_proto == IPPROTO_UDP &&
+		    classify(f.walk.payload) == datagram_kind::rtcp)
+			rtt.add(f.walk.payload, time_ns(f.ts));
+	};
 	if (!scan(cap, sel, counts, on_frame, error)) {
 		print_error(err, opts.capture + ": " + error);
 		return exit_failure;
@@ -228,7 +239,7 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 	}
 
 	const int64_t origin_ns = opts.absolute_time ? 0 : counts.first_ns;
-	return play(opts, cap, cfg, chosen, origin_ns, out, err);
+	return play(opts, cap, cfg, chosen, rtt, origin_ns, out, err);
 }
 
 } // namespace evik::pcap

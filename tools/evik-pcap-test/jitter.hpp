@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -53,6 +54,8 @@ struct played_stream {
 	const stream_figures &fig;
 	buffer_shape shape;
 	bool one_of_many; /* the run plays more than one stream */
+	/* Between the stream's ends, as the capture's RTCP shows it. */
+	std::optional<double> round_trip_ms;
 };
 
 /* The simulated monotonic clock for the life of a replay. Replays that run
@@ -114,6 +117,7 @@ public:
 	const playout_figures &playout() const { return playout_; }
 	/* The sender's clock against the capture's. */
 	const skew_fit &skew() const { return skew_; }
+	const options &opts() const { return opts_; }
 
 private:
 	void tick();

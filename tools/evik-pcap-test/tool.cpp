@@ -44,6 +44,21 @@ constexpr const char help_intro[] =
 
 constexpr const char help_end[] =
 	"\n"
+	"The quality score of --jitter-buffer is the E-model of ITU-T G.107 reduced\n"
+	"as VoIP monitoring does (no echo, noise or loudness terms):\n"
+	"  R = 93.2 - Id - Ie,eff, kept to 0..100\n"
+	"  Id = 0.024 d + 0.11 (d - 177.3) for d > 177.3 ms, else 0.024 d, where\n"
+	"       d = added delay (mean) + packet interval + network delay, in ms\n"
+	"  Ie,eff = Ie + (95 - Ie) Ppl / (Ppl / BurstR + Bpl), Ppl the effective\n"
+	"       loss in %, BurstR the loss runs' burstiness (1 for random loss;\n"
+	"       loss more even than random counts as 1), G.711's Ie 0 and Bpl 4.3,\n"
+	"       25.1 with --plc (ITU-T G.113)\n"
+	"  MOS = 1 + 0.035 R + 7e-6 R (R - 60) (100 - R)\n"
+	"It estimates listening and talking quality from delay and loss alone: it\n"
+	"knows nothing of echo, levels, noise or what the codec does to the voice,\n"
+	"scores every payload type as G.711, and the network delay is a guess\n"
+	"unless --network-delay-ms gives it.\n"
+	"\n"
 	"Exit status: 0 on success; 1 when the capture or the configuration file\n"
 	"cannot be read or used (an unsupported link type, no RTP stream, a refused\n"
 	"command) or a datagram could not be sent; 2 for bad options.\n";
@@ -94,7 +109,8 @@ bool check_combination(const options &o, const evik::tools::command_line &given,
 {
 	const bool jb = o.mode == run_mode::jitter_buffer;
 	if (!jb) {
-		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms"}) {
+		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms",
+					 "--network-delay-ms", "--plc"}) {
 			if (given.was_given(name)) {
 				error = std::string(name) + " needs --jitter-buffer";
 				return false;
@@ -311,6 +327,17 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 		    "of the jitter buffer's state; an idle run of more\n"
 		    "than a minute with nothing to play is one line",
 		    [&o](const std::string &) { o.trace = true; }}});
+	add_group(defs, "Quality score",
+		  {number("network-delay-ms", "MS", "a delay in ms",
+			  "one-way delay of the network in ms for the\n"
+			  "quality score, {range} (default: half\n"
+			  "the round trip the capture's RTCP shows, or 0\n"
+			  "without one)",
+			  {0, 10000, false}, [&o](double v) { o.network_delay_ms = v; }),
+		   {"plc", "",
+		    "score the listener as concealing lost packets\n"
+		    "(G.711 Bpl 25.1 instead of 4.3)",
+		    [&o](const std::string &) { o.plc = true; }}});
 	add_group(defs, "Output",
 		  {{"json", "",
 		    "machine-readable output, one JSON object per line:\n"

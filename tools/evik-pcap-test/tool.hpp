@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct options {
 	unsigned int clock_khz = 0;  /* 0: the payload type's, or 8 for a dynamic one */
 	unsigned int quantum_ms = 0; /* 0: the stream's packet interval */
 	bool trace = false;
+	/* the quality score */
+	std::optional<double> network_delay_ms; /* none: half the RTCP round trip, or 0 */
+	bool plc = false;                        /* the listener conceals losses */
 };
 
 /* The option definitions, applied to opts. */
