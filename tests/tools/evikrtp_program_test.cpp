@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <regex>
 #include <chrono>
@@ -529,6 +531,57 @@ TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 		EXPECT_EQ(2u * 48000, heard.size());
 		EXPECT_GT(goertzel(heard, other, 48000), 50 * goertzel(heard, own, 48000));
 	}
+}
+
+/* A peer's offer sets up the call: A takes the address, codec, payload
+ * type and interval from it and writes the description of its own stream,
+ * which names B's port; B, set up by hand to match, plays A's tone. An
+ * option beside the offer wins over it. */
+TEST(EvikRtpRun, TakesThePeersOfferAndDescribesItsStream)
+{
+	scratch_dir dir;
+	const auto [p, q] = evikrtp_test::two_free_port_pairs();
+	const std::string offer = dir.write(
+		"offer.sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+			     "t=0 0\r\nm=audio " +
+				     std::to_string(q) +
+				     " RTP/AVP 9 97\r\na=rtpmap:97 OPUS/48000/2\r\na=ptime:40\r\n");
+	program a(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--sdp-in", offer,
+				   "--sdp-out", dir.file("ours.sdp"), "--tone", "600",
+				   "--duration", "2", "--json"});
+	program b(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
+				   at("127.0.0.1", p), "--codec", "opus", "--pt", "97", "--ptime",
+				   "40", "--mute", "--duration", "2", "--json"});
+	const program_result ra = a.wait(), rb = b.wait();
+	ASSERT_EQ(0, ra.status) << ra.err;
+	ASSERT_EQ(0, rb.status) << rb.err;
+	const flat_json ja(ra.out), jb(rb.out);
+	EXPECT_EQ(at("127.0.0.1", q), ja.at("settings.remote"));
+	EXPECT_EQ("opus", ja.at("settings.codec"));
+	EXPECT_EQ(97, ja.num("settings.payload_type"));
+	EXPECT_EQ(40, ja.num("settings.ptime_ms"));
+	EXPECT_GT(jb.num("playout.played"), 25);
+	EXPECT_EQ(0, jb.num("playout.undecodable"));
+
+	std::ifstream written(dir.file("ours.sdp"));
+	const std::string ours((std::istreambuf_iterator<char>(written)),
+			       std::istreambuf_iterator<char>());
+	EXPECT_NE(std::string::npos, ours.find("c=IN IP4 127.0.0.1\r\n"));
+	EXPECT_NE(std::string::npos,
+		  ours.find("m=audio " + std::to_string(q) + " RTP/AVP 97\r\n"));
+	EXPECT_NE(std::string::npos, ours.find("a=rtpmap:97 opus/48000/2\r\n"));
+	EXPECT_NE(std::string::npos, ours.find("a=ptime:40\r\n"));
+	EXPECT_NE(std::string::npos, ours.find("a=rtcp:" + std::to_string(q + 1) + "\r\n"));
+
+	const program_result over =
+		run_program({"run", "--local", at("127.0.0.1", 0), "--sdp-in", offer, "--codec",
+			     "pcma", "--remote", at("127.0.0.1", 9), "--duration", "0.1", "--json"});
+	ASSERT_EQ(0, over.status) << over.err;
+	const flat_json jo(over.out);
+	EXPECT_EQ("PCMA", jo.at("settings.codec"));
+	EXPECT_EQ(8, jo.num("settings.payload_type"));
+	EXPECT_EQ(at("127.0.0.1", 9), jo.at("settings.remote"));
+	EXPECT_EQ(40, jo.num("settings.ptime_ms"));
 }
 
 /* A file of seconds of a 440 Hz tone, 8-bit mono at 8 kHz, written a block
@@ -1156,6 +1209,24 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"demo", "--codec", "g722"},
 		 2,
 		 "evik-rtp demo: option '--codec' wants pcmu, pcma or opus, not 'g722'"},
+		{"an offer that is not SDP",
+		 {"run", "--local", free, "--sdp-in", "@notes.txt"},
+		 1,
+		 "evik-rtp run: bad SDP in '@notes.txt': line 1: 'not audio' is not a type=value "
+		 "line"},
+		{"an offer that is missing",
+		 {"run", "--local", free, "--sdp-in", "@gone.sdp"},
+		 1,
+		 "evik-rtp run: cannot read SDP file '@gone.sdp': No such file or directory"},
+		{"a description of a stream that goes nowhere",
+		 {"run", "--local", free, "--latch", "--sdp-out", "@ours.sdp"},
+		 2,
+		 "evik-rtp run: --sdp-out describes where our RTP goes: it needs --remote or "
+		 "--sdp-in"},
+		{"a description nowhere",
+		 {"run", "--local", free, "--remote", peer, "--sdp-out", "@no/dir/x.sdp"},
+		 1,
+		 "evik-rtp run: cannot write SDP file '@no/dir/x.sdp': No such file or directory"},
 		{"a demo longer than a day",
 		 {"demo", "--duration", "86401"},
 		 2,

@@ -20,6 +20,7 @@
 
 #include "call_loop.hpp"
 #include "config.hpp"
+#include "sdp.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
 #include "tools/common/options.hpp"
@@ -90,6 +91,58 @@ evik_sockaddr parse_address(const char *option, const std::string &text, bool rt
 	return a;
 }
 
+/* The option d that also notes, in given, that the command line said it. */
+option_def noted(option_def d, bool &given)
+{
+	d.apply = [apply = d.apply, &given](const std::string &v) {
+		apply(v);
+		given = true;
+	};
+	return d;
+}
+
+/* The options that must agree with the codec. */
+void check_codec_options(const run_options &o)
+{
+	if (o.send_codec != codec::opus && o.pt)
+		throw usage_error("--pt names Opus's dynamic payload type; G.711 has its own (0 and 8)");
+	if (o.send_codec != codec::opus && o.plc)
+		throw usage_error("--plc conceals with Opus's decoder: it needs --codec opus");
+	if (o.send_codec == codec::opus && !opus_frame_ms_ok(o.ptime_ms))
+		throw usage_error("Opus codes no " + std::to_string(o.ptime_ms) +
+				  " ms frame: use --ptime 10, 20, 40 or 60");
+}
+
+/* Writes the description of our stream for its receiver. */
+void write_sdp_file(const run_options &o, const evik_sockaddr &local, const evik_sockaddr &remote)
+{
+	const auto numeric = [](const evik_sockaddr &a) {
+		const std::string t = address_text(a);
+		const size_t colon = t.rfind(':');
+		std::string host = t.substr(0, colon);
+		if (host.size() >= 2 && host.front() == '[')
+			host = host.substr(1, host.find_first_of("%]") - 1);
+		return host;
+	};
+	sdp_answer a;
+	a.origin_address = numeric(local);
+	a.address = numeric(remote);
+	a.ipv6 = remote.u.sa.sa_family == AF_INET6;
+	a.port = evik_sockaddr_port(&remote);
+	a.media = o.send_codec;
+	a.payload_type = o.pt.value_or(payload_type(o.send_codec));
+	a.ptime_ms = o.ptime_ms;
+	a.rtcp_mux = o.rtcp_mux;
+	a.sending = !o.mute;
+	const std::string text = write_sdp(a);
+	FILE *f = fopen(o.sdp_out.c_str(), "w");
+	const bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
+	const int err = errno;
+	if ((f != nullptr && fclose(f) != 0) || !ok)
+		throw call_error("cannot write SDP file '" + evik::tools::printable(o.sdp_out) +
+				 "': " + std::strerror(ok ? errno : err));
+}
+
 uint32_t random_seed()
 {
 	uint32_t seed = 0;
@@ -105,10 +158,26 @@ std::vector<option_def> run_option_specs(run_options &o)
 	return {
 		{"local", "ADDR:PORT", "where RTP is bound (RTCP on PORT+1)",
 		 [&o](const std::string &v) { o.local = v; }},
-		{"remote", "ADDR:PORT", "the peer's RTP address (RTCP on PORT+1)",
-		 [&o](const std::string &v) { o.remote = v; }},
-		{"rtcp-mux", "", "RTCP on the RTP port, both ways (RFC 5761)",
-		 [&o](const std::string &) { o.rtcp_mux = true; }},
+		noted({"remote", "ADDR:PORT", "the peer's RTP address (RTCP on PORT+1)",
+		       [&o](const std::string &v) { o.remote = v; }},
+		      o.given.remote),
+		noted({"rtcp-mux", "", "RTCP on the RTP port, both ways (RFC 5761)",
+		       [&o](const std::string &) { o.rtcp_mux = true; }},
+		      o.given.rtcp_mux),
+		{"sdp-in", "FILE",
+		 "the peer's SDP offer: its address and port, codec, payload\n"
+		 "type, ptime and rtcp-mux, where no option says otherwise",
+		 [&o](const std::string &v) {
+			 if (v.empty())
+				 throw usage_error("option '--sdp-in' wants a file name");
+			 o.sdp_in = v;
+		 }},
+		{"sdp-out", "FILE", "write the SDP a receiver of our stream needs",
+		 [&o](const std::string &v) {
+			 if (v.empty())
+				 throw usage_error("option '--sdp-out' wants a file name");
+			 o.sdp_out = v;
+		 }},
 		{"latch", "",
 		 "without --remote: the source of the first RTP that comes\nbecomes the remote "
 		 "(whoever sends first is taken)",
@@ -123,13 +192,14 @@ std::vector<option_def> run_option_specs(run_options &o)
 			      real_range(20, 3900), [&o](double v) { o.tone_hz = v; }),
 		{"mute", "", "send no media, only receiver reports",
 		 [&o](const std::string &) { o.mute = true; }},
-		codec_option(o.send_codec),
-		number_option("pt", "N",
-			      "payload type of Opus, sent and played, {range}\n(default 111)",
-			      whole_range(96, 127), [&o](double v) { o.pt = uint8_t(v); }),
+		noted(codec_option(o.send_codec), o.given.codec),
+		noted(number_option("pt", "N",
+				    "payload type of Opus, sent and played, {range}\n(default 111)",
+				    whole_range(96, 127), [&o](double v) { o.pt = uint8_t(v); }),
+		      o.given.pt),
 		{"plc", "", "fill gaps with Opus's loss concealment instead of silence",
 		 [&o](const std::string &) { o.plc = true; }},
-		ptime_option(o.ptime_ms),
+		noted(ptime_option(o.ptime_ms), o.given.ptime),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
 		 [&o](const std::string &v) {
@@ -164,21 +234,42 @@ void check_run_options(const run_options &o)
 {
 	if (o.local.empty())
 		throw usage_error("--local ADDR:PORT is required");
-	if (o.remote.empty() && !o.latch)
-		throw usage_error("--remote ADDR:PORT is required (or --latch)");
+	if (o.remote.empty() && !o.latch && o.sdp_in.empty())
+		throw usage_error("--remote ADDR:PORT is required (or --latch, or --sdp-in)");
 	if (!o.send.empty() && o.mute)
 		throw usage_error("--send and --mute exclude each other");
-	if (o.send_codec != codec::opus && o.pt)
-		throw usage_error("--pt names Opus's dynamic payload type; G.711 has its own (0 and 8)");
-	if (o.send_codec != codec::opus && o.plc)
-		throw usage_error("--plc conceals with Opus's decoder: it needs --codec opus");
-	if (o.send_codec == codec::opus && !opus_frame_ms_ok(o.ptime_ms))
-		throw usage_error("Opus codes no " + std::to_string(o.ptime_ms) +
-				  " ms frame: use --ptime 10, 20, 40 or 60");
+	/* With an offer, the codec may come from it: checked once it is read. */
+	if (o.sdp_in.empty())
+		check_codec_options(o);
+	if (!o.sdp_out.empty() && o.remote.empty() && o.sdp_in.empty())
+		throw usage_error("--sdp-out describes where our RTP goes: it needs --remote or "
+				  "--sdp-in");
 }
 
-int run_call(const run_options &o, FILE *out)
+run_options with_offer(const run_options &given)
 {
+	run_options o = given;
+	if (o.sdp_in.empty())
+		return o;
+	const sdp_offer offer = read_sdp_file(o.sdp_in);
+	if (!o.given.remote)
+		o.remote = offer.address;
+	if (!o.given.codec) {
+		o.send_codec = offer.media;
+		if (offer.media == codec::opus && !o.given.pt)
+			o.pt = offer.payload_type;
+	}
+	if (!o.given.ptime && offer.ptime_ms != 0)
+		o.ptime_ms = offer.ptime_ms;
+	if (!o.given.rtcp_mux)
+		o.rtcp_mux = offer.rtcp_mux;
+	check_codec_options(o);
+	return o;
+}
+
+int run_call(const run_options &given, FILE *out)
+{
+	const run_options o = with_offer(given);
 	const evik_sockaddr local = parse_address("local", o.local, o.rtcp_mux);
 	/* Latching without a remote: the first RTP to come names it. */
 	const bool remote_given = !o.remote.empty();
@@ -224,6 +315,8 @@ int run_call(const run_options &o, FILE *out)
 		st.bind(local);
 		if (remote_given)
 			st.set_remote(remote);
+		if (!o.sdp_out.empty())
+			write_sdp_file(o, st.local_address(), remote);
 		if (o.dscp != 0) {
 			if (const int rc = evik_kvrtp_set_dscp(st.endpoint(), uint8_t(o.dscp));
 			    rc < 0)

@@ -34,6 +34,12 @@ struct run_options {
 	unsigned int sr_interval = 50;
 	unsigned int dscp = 0;
 	bool json = false;
+	std::string sdp_in;  /* the peer's offer: remote, codec, ptime, rtcp-mux */
+	std::string sdp_out; /* where to write the description of our stream */
+	/* The options a peer's offer does not override. */
+	struct {
+		bool remote = false, codec = false, pt = false, ptime = false, rtcp_mux = false;
+	} given;
 };
 
 extern const char run_usage[];
@@ -41,6 +47,12 @@ std::vector<option_def> run_option_specs(run_options &o);
 /* Throws usage_error when --local, or --remote without --latch, is missing,
  * or when options contradict each other. */
 void check_run_options(const run_options &o);
+
+/* The options with what the peer's offer (--sdp-in) says, where the
+ * command line did not say otherwise; o itself without an offer. Throws
+ * sdp_error for an offer that is bad or that we cannot take, and
+ * usage_error when the result contradicts itself. */
+run_options with_offer(const run_options &o);
 
 /* Runs the call and prints the report to out; the exit status: 1 when the
  * recording failed on the way, 0 otherwise. Throws
