@@ -813,7 +813,10 @@ TEST(EvikRtpRun, RtcpMuxAndLatchingBetweenTwoProcesses)
 		EXPECT_EQ(at("127.0.0.1", pr.p), rj.at("settings.remote"));
 		EXPECT_EQ(cases[i].mux ? "true" : "false", rj.at("settings.rtcp_mux"));
 		EXPECT_GT(rj.num("playout.played"), 40);
+		/* RTCP on the RTP port is RTCP, not RTP refused for its type. */
 		EXPECT_GT(rj.num("endpoint.rx_rtcp_pkt"), 0);
+		EXPECT_EQ(0, rj.num("endpoint.rx_rtp_rtcp_type"));
+		EXPECT_EQ(0, sj.num("endpoint.rtt_negative"));
 		EXPECT_EQ(0, rj.num("endpoint.tx_errors"));
 		EXPECT_EQ("true", sj.at("peer_reports.got_rr"));
 		EXPECT_GT(sj.num("peer_reports.rtt_ms.samples"), 0);

@@ -106,6 +106,18 @@ constexpr named_field<evik_kvrtp_stats> kvrtp_counters[] = {
 static_assert(std::size(kvrtp_counters) * sizeof(uint32_t) == sizeof(evik_kvrtp_stats),
 	      "every endpoint counter is reported");
 
+constexpr named_field<evik_kvrtp_ext_stats> kvrtp_ext_counters[] = {
+	{"rx_rtp_oversize", &evik_kvrtp_ext_stats::rx_rtp_oversize},
+	{"rx_rtcp_oversize", &evik_kvrtp_ext_stats::rx_rtcp_oversize},
+	{"rx_rtp_rtcp_type", &evik_kvrtp_ext_stats::rx_rtp_rtcp_type},
+	{"ssrc_collisions", &evik_kvrtp_ext_stats::ssrc_collisions},
+	{"ssrc_loops", &evik_kvrtp_ext_stats::ssrc_loops},
+	{"rtt_lsr_zero", &evik_kvrtp_ext_stats::rtt_lsr_zero},
+	{"rtt_negative", &evik_kvrtp_ext_stats::rtt_negative},
+};
+static_assert(std::size(kvrtp_ext_counters) * sizeof(uint32_t) == sizeof(evik_kvrtp_ext_stats),
+	      "every further endpoint counter is reported");
+
 /* Interarrival jitter beyond a minute is no measurement of a real path: a
  * peer that reports it (0xFFFFFFFF, say) is shown as claiming it. */
 constexpr uint32_t implausible_jitter_ms = 60 * 1000;
@@ -499,6 +511,9 @@ void station::describe(report_node &out) const
 	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);
 	for (const auto &f : kvrtp_counters)
 		ep.add(f.name, int64_t(st->*f.field));
+	const evik_kvrtp_ext_stats *ext = evik_kvrtp_get_ext_stats(endp_);
+	for (const auto &f : kvrtp_ext_counters)
+		ep.add(f.name, int64_t(ext->*f.field));
 	ep.add("tx_errors", int64_t(tx_errors_));
 
 	report_node &peer = out.section("peer_reports");
