@@ -1012,6 +1012,10 @@ TEST(EvikRtpRecording, AFailedWriteStopsTheRecordingNotTheCall)
 		EXPECT_EQ(0u, r.err.find("evik-rtp: recording to '" + wav + "' stopped after 1.2"))
 			<< r.err;
 		EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+		if (std::string(c.what) == "short text") {
+			EXPECT_EQ("evik-rtp: cannot write standard output: No space left on device\n",
+				  r.err);
+		}
 		EXPECT_NE(std::string::npos, r.err.find(": File too large; the call goes on\n"));
 
 		const flat_json j(r.out);
@@ -1045,6 +1049,7 @@ TEST(ToolOutput, AReportThatCannotBeWrittenFailsTheRun)
 		  "--mute", "--duration", "0.1"},
 		 "evik-rtp"},
 		{"help", {EVIKRTP_BINARY, "run", "--help"}, "evik-rtp"},
+		{"short text", {EVIKRTP_BINARY, "--help"}, "evik-rtp"},
 		{"capture tool help", {EVIK_PCAP_TEST_BIN, "--help"}, "evik-pcap-test"},
 	};
 	for (const auto &c : cases) {
@@ -1053,9 +1058,15 @@ TEST(ToolOutput, AReportThatCannotBeWrittenFailsTheRun)
 		args.insert(args.end(), c.command.begin(), c.command.end());
 		const program_result r = evik_test::run_program("/bin/sh", args);
 		EXPECT_EQ(1, r.status);
-		EXPECT_EQ(std::string(c.program) +
-				  ": cannot write standard output: No space left on device\n",
-			  r.err);
+		/* The reason when the last flush met it; a report longer than
+		 * the output buffer already failed on the way. */
+		EXPECT_EQ(0u, r.err.find(std::string(c.program) + ": cannot write standard output"))
+			<< r.err;
+		EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+		if (std::string(c.what) == "short text") {
+			EXPECT_EQ("evik-rtp: cannot write standard output: No space left on device\n",
+				  r.err);
+		}
 	}
 }
 

@@ -10,19 +10,23 @@
 namespace evik::tools {
 
 /* Flushes and closes standard output. Returns status, or 1 with one line on
- * standard error naming program when the output did not all get through. */
+ * standard error naming program when the output did not all get through:
+ * with the reason when this last flush or close met it, without when an
+ * earlier write did and the reason is gone. */
 inline int close_stdout(const char *program, int status)
 {
 	errno = 0;
-	const bool flushed = fflush(stdout) == 0 && ferror(stdout) == 0;
-	const int flush_errno = errno;
+	const bool flushed = fflush(stdout) == 0;
+	const int flush_errno = flushed ? 0 : errno;
+	const bool failed_earlier = ferror(stdout) != 0;
 	errno = 0;
 	const bool closed = fclose(stdout) == 0;
-	if (flushed && closed)
+	const int close_errno = closed ? 0 : errno;
+	if (flushed && !failed_earlier && closed)
 		return status;
-	const int err = !flushed ? flush_errno : errno;
-	fprintf(stderr, "%s: cannot write standard output: %s\n", program,
-		err != 0 ? std::strerror(err) : "write error");
+	const int err = flush_errno != 0 ? flush_errno : close_errno;
+	fprintf(stderr, "%s: cannot write standard output%s%s\n", program, err != 0 ? ": " : "",
+		err != 0 ? std::strerror(err) : "");
 	return 1;
 }
 
