@@ -278,4 +278,74 @@ TEST(PcapQualityScore, ScoreOfALossyStreamWithoutRtcp)
 	EXPECT_DOUBLE_EQ(2.12, json_real(rep, "mos"));
 }
 
+/* Every fifth packet comes 30 ms late. Depth 1 plays each packet on the
+ * tick it arrives at (no added delay) and misses much; from depth 3 on the
+ * buffer holds more than 30 ms and misses nothing, and each step of depth
+ * adds about a quantum of delay, so depth 3 has the best MOS. More depth
+ * never lowers the added delay. */
+TEST(PcapSweep, RowsPerDepthWithTheBestMarked)
+{
+	temp_file cap(".pcap");
+	std::vector<arrival> s;
+	for (int k = 0; k < 50; k++)
+		s.push_back({20000 * k + (k % 5 == 2 ? 30000 : 0), uint16_t(seq0 + k)});
+	write_stream(cap, s);
+	const std::string rep = report_of(cap, {"--sweep", "1..6"});
+	std::vector<std::string> rows;
+	for (size_t at = rep.find("{\"stream\""); at != std::string::npos;
+	     at = rep.find("{\"stream\"", at + 1))
+		rows.push_back(rep.substr(at, rep.find('}', at) - at));
+	ASSERT_EQ(6u, rows.size()) << rep;
+	double delay = -1;
+	for (size_t i = 0; i < rows.size(); i++) {
+		SCOPED_TRACE(rows[i]);
+		EXPECT_EQ(double(i + 1), json_real(rows[i], "start"));
+		EXPECT_EQ(double(2 * (i + 1)), json_real(rows[i], "hiwat"));
+		EXPECT_GE(json_real(rows[i], "delay_mean_ms"), delay);
+		delay = json_real(rows[i], "delay_mean_ms");
+		EXPECT_EQ(i == 2, rows[i].find("\"best\": \"best\"") != std::string::npos);
+		if (i >= 2) {
+			EXPECT_EQ(0, json_real(rows[i], "effective_loss_pct"));
+		}
+	}
+	EXPECT_EQ(0, json_real(rows[0], "delay_mean_ms"));
+	EXPECT_GT(json_real(rows[0], "effective_loss_pct"), 0);
+	EXPECT_GT(json_real(rows[0], "late"), 0);
+
+	/* A configured depth keeps its margin above the start. */
+	temp_file cfg(".cfg");
+	FILE *f = fopen(cfg.path().c_str(), "w");
+	ASSERT_NE(nullptr, f);
+	fputs("buffer-depth 2 3\n", f);
+	fclose(f);
+	const std::string margin = report_of(cap, {"--sweep", "4..4", "--config", cfg.path()});
+	EXPECT_EQ(5, json_real(margin, "hiwat")) << margin;
+}
+
+TEST(PcapSweep, RefusedRangesAndCombinations)
+{
+	temp_file cap(".pcap");
+	write_stream(cap, steady_stream(5));
+	struct row {
+		std::vector<std::string> args;
+		const char *message;
+	};
+	const row rows[] = {
+		{{"--jitter-buffer", "--sweep", "3..2"}, "--sweep: '3..2' is not START..END"},
+		{{"--jitter-buffer", "--sweep", "0..2"}, "--sweep: '0..2' is not START..END"},
+		{{"--jitter-buffer", "--sweep", "2"}, "--sweep: '2' is not START..END"},
+		{{"--jitter-buffer", "--sweep", "1..2", "--trace"},
+		 "--trace and --sweep cannot be combined"},
+		{{"--sweep", "1..2"}, "--sweep needs --jitter-buffer"},
+	};
+	for (const row &r : rows) {
+		std::vector<std::string> args = r.args;
+		args.push_back(cap.path());
+		const auto res = run_tool(args);
+		SCOPED_TRACE(r.message);
+		EXPECT_EQ(2, res.status);
+		EXPECT_NE(std::string::npos, res.err.find(r.message)) << res.err;
+	}
+}
+
 } // namespace

@@ -18,12 +18,14 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "jitter.hpp"
+#include "report.hpp"
 #include "round_trip.hpp"
 #include "tool.hpp"
 #include "tools/common/talloc_context.hpp"
@@ -61,13 +63,38 @@ struct lane {
 	std::string json;
 };
 
+/* Prints the report of every lane, as text or as one JSON line. */
+void print_reports(const options &opts, std::deque<lane> &lanes, FILE *out)
+{
+	using namespace evik::pcap;
+	for (lane &l : lanes) {
+		if (opts.json) {
+			l.json = jitter::report_json(l.jb, l.ps, *l.p);
+		} else {
+			if (&l != &lanes.front())
+				fputs("\n", out);
+			jitter::print_report_text(out, l.jb, l.ps, *l.p);
+		}
+	}
+	if (opts.json && lanes.size() == 1) {
+		fprintf(out, "{\"jitter_buffer\": %s}\n", lanes.front().json.c_str());
+	} else if (opts.json) {
+		std::string list;
+		for (const lane &l : lanes)
+			list += (list.empty() ? "" : ", ") + l.json;
+		fprintf(out, "{\"jitter_buffers\": [%s]}\n", list.c_str());
+	}
+}
+
 /* Plays every chosen stream through a jitter buffer of its own made from
  * cfg, all in one more reading of the capture; prints the traces as they
- * go (marked with the stream when there are several) and the reports at
- * the end. exit_ok or the status of a failure it printed. */
+ * go (marked with the stream when there are several), and hands the lanes
+ * to done once every buffer has played out. exit_ok or the status of a
+ * failure it printed. */
 int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_config *cfg,
 	 const std::vector<stream_figures> &chosen, const evik::pcap::round_trip_finder &rtt,
-	 int64_t origin_ns, FILE *out, FILE *err)
+	 int64_t origin_ns, FILE *out, FILE *err,
+	 const std::function<void(std::deque<lane> &)> &done)
 {
 	using namespace evik::pcap;
 	capture cap;
@@ -123,23 +150,7 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		ok = scan(cap, sel, counts, on_frame, error);
 		for (lane &l : lanes)
 			l.p->drain();
-		for (lane &l : lanes) {
-			if (opts.json) {
-				l.json = jitter::report_json(l.jb, l.ps, *l.p);
-			} else {
-				if (&l != &lanes.front())
-					fputs("\n", out);
-				jitter::print_report_text(out, l.jb, l.ps, *l.p);
-			}
-		}
-		if (opts.json && lanes.size() == 1) {
-			fprintf(out, "{\"jitter_buffer\": %s}\n", lanes.front().json.c_str());
-		} else if (opts.json) {
-			std::string list;
-			for (const lane &l : lanes)
-				list += (list.empty() ? "" : ", ") + l.json;
-			fprintf(out, "{\"jitter_buffers\": [%s]}\n", list.c_str());
-		}
+		done(lanes);
 	}
 	for (lane &l : lanes) {
 		l.p.reset();
@@ -158,6 +169,67 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		print_error(err, "out of memory: packets were left out");
 		return exit_failure;
 	}
+	return exit_ok;
+}
+
+/* Packets that came but never played because the playout had passed
+ * them, or because a buffer starting again kept newer ones. */
+uint32_t late_of(const evik_kvjit *jb)
+{
+	const evik_kvjit_accounting &a = *evik_kvjit_get_accounting(jb);
+	return a.too_old + a.trimmed;
+}
+
+/* Plays the chosen streams once per buffer depth of the sweep and prints
+ * one row for each stream and depth. The high-water mark is twice the
+ * start, or keeps the margin above it that the configuration gave. */
+int sweep(const options &opts, evik::pcap::capture &first, const evik_kvjit_config *base,
+	  const std::vector<stream_figures> &chosen, const evik::pcap::round_trip_finder &rtt,
+	  FILE *out, FILE *err)
+{
+	using namespace evik::pcap;
+	const evik::tools::talloc_context root(talloc_named_const(nullptr, 0, "evik-pcap-test"));
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.get());
+	if (cfg == nullptr) {
+		print_error(err, "out of memory");
+		return exit_failure;
+	}
+	const evik_kvjit_config *defaults = evik_kvjit_config_alloc(root.get());
+	if (defaults == nullptr) {
+		print_error(err, "out of memory");
+		return exit_failure;
+	}
+	const bool depth_configured =
+		base->bd_start != defaults->bd_start || base->bd_hiwat != defaults->bd_hiwat;
+	const unsigned int margin = base->bd_hiwat - base->bd_start;
+	options quiet = opts;
+	quiet.trace = false;
+	std::vector<jitter::sweep_row> rows;
+	for (unsigned int start = opts.sweep_start; start <= opts.sweep_end; start++) {
+		*cfg = *base;
+		const unsigned int hiwat = depth_configured ? start + margin : 2 * start;
+		if (hiwat > UINT16_MAX ||
+		    evik_kvjit_config_set_buffer_depth(cfg, uint16_t(start), uint16_t(hiwat)) != 0) {
+			print_error(err, "buffer-depth " + std::to_string(start) + " " +
+						 std::to_string(hiwat) + " is refused");
+			return exit_failure;
+		}
+		const int status = play(quiet, first, cfg, chosen, rtt, 0, out, err,
+					[&](std::deque<lane> &lanes) {
+						for (const lane &l : lanes)
+							rows.push_back(
+								{l.ps.fig.index, start, hiwat,
+								 jitter::listen(l.ps, *l.p),
+								 late_of(l.jb)});
+					});
+		if (status != exit_ok)
+			return status;
+	}
+	const evik::tools::report_node rep = jitter::sweep_report(rows);
+	if (opts.json)
+		fputs(report_json(rep, json_form).c_str(), out);
+	else
+		fputs(report_text(rep, text_form).c_str(), out);
 	return exit_ok;
 }
 
@@ -239,7 +311,10 @@ int run_jitter_buffer(const options &opts, capture &cap, FILE *out, FILE *err)
 	}
 
 	const int64_t origin_ns = opts.absolute_time ? 0 : counts.first_ns;
-	return play(opts, cap, cfg, chosen, rtt, origin_ns, out, err);
+	if (opts.sweep_start == 0)
+		return play(opts, cap, cfg, chosen, rtt, origin_ns, out, err,
+			    [&](std::deque<lane> &lanes) { print_reports(opts, lanes, out); });
+	return sweep(opts, cap, cfg, chosen, rtt, out, err);
 }
 
 } // namespace evik::pcap

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "capture.hpp"
 #include "playout.hpp"
+#include "quality.hpp"
 #include "skew.hpp"
 #include "tool.hpp"
 #include "tools/common/report.hpp"
@@ -158,9 +160,29 @@ std::string flow_text(const flow_key &f);
 void print_report_text(FILE *out, const evik_kvjit *jb, const played_stream &s, const player &p);
 std::string report_json(const evik_kvjit *jb, const played_stream &s, const player &p);
 
-/* What a listener met of the replay, as a report tree whose members
- * stand beside the report's others. */
+/* What a listener met of a replay, and its quality score. */
+struct listener_view {
+	playout_summary playout;
+	emodel_inputs in;
+	emodel_score score;
+	double network_delay_ms = 0;
+	const char *network_delay_from = "none"; /* "option", "rtcp" or "none" */
+};
+listener_view listen(const played_stream &s, const player &p);
+
+/* The same as a report tree whose members stand beside the report's others. */
 evik::tools::report_node listener_report(const played_stream &s, const player &p);
+
+/* One row of --sweep: a stream played with one buffer depth. */
+struct sweep_row {
+	unsigned int stream;
+	unsigned int start, hiwat; /* quanta */
+	listener_view view;
+	uint32_t late; /* packets behind the playout point or trimmed on a restart */
+};
+/* The rows as {"sweep": [...]}, each stream's best MOS marked (the
+ * shallowest of equals). */
+evik::tools::report_node sweep_report(const std::vector<sweep_row> &rows);
 
 /* Runs the configuration commands of path on cfg; false with a message that
  * names the line that was refused and why. */

@@ -110,12 +110,16 @@ bool check_combination(const options &o, const evik::tools::command_line &given,
 	const bool jb = o.mode == run_mode::jitter_buffer;
 	if (!jb) {
 		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms",
-					 "--network-delay-ms", "--plc"}) {
+					 "--network-delay-ms", "--plc", "--sweep"}) {
 			if (given.was_given(name)) {
 				error = std::string(name) + " needs --jitter-buffer";
 				return false;
 			}
 		}
+	}
+	if (given.was_given("--sweep") && given.was_given("--trace")) {
+		error = "--trace and --sweep cannot be combined";
+		return false;
 	}
 	for (const char *name : {"--speed", "--from"}) {
 		if (o.mode != run_mode::replay && given.was_given(name)) {
@@ -334,6 +338,30 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 			  "the round trip the capture's RTCP shows, or 0\n"
 			  "without one)",
 			  {0, 10000, false}, [&o](double v) { o.network_delay_ms = v; }),
+		   {"sweep", "START..END",
+		    "play the streams once for each buffer-depth start\n"
+		    "from START to END (1 to 1000), the high-water mark\n"
+		    "twice the start (or the --config margin above it),\n"
+		    "and print one row for each: added delay, late,\n"
+		    "effective loss, R and MOS, the best MOS marked",
+		    [&o](const std::string &v) {
+			    const size_t dots = v.find("..");
+			    const evik::tools::number_range depth{1, 1000};
+			    const std::optional<double> a =
+				    dots == std::string::npos
+					    ? std::nullopt
+					    : evik::tools::parse_number(v.substr(0, dots), depth);
+			    const std::optional<double> b =
+				    dots == std::string::npos
+					    ? std::nullopt
+					    : evik::tools::parse_number(v.substr(dots + 2), depth);
+			    if (!a || !b || *a > *b)
+				    throw usage_error("--sweep: '" + v +
+						      "' is not START..END with 1 <= START <= END "
+						      "<= 1000");
+			    o.sweep_start = unsigned(*a);
+			    o.sweep_end = unsigned(*b);
+		    }},
 		   {"plc", "",
 		    "score the listener as concealing lost packets\n"
 		    "(G.711 Bpl 25.1 instead of 4.3)",

@@ -48,6 +48,8 @@ struct options {
 	/* the quality score */
 	std::optional<double> network_delay_ms; /* none: half the RTCP round trip, or 0 */
 	bool plc = false;                        /* the listener conceals losses */
+	/* --sweep: the buffer-depth start values played, 0 for no sweep */
+	unsigned int sweep_start = 0, sweep_end = 0;
 };
 
 /* The option definitions, applied to opts. */
