@@ -8,7 +8,13 @@ Sending and receiving share one socket per port, so the endpoint sees the same
 source address that it sends to. At the end it writes rtpbin's own view of
 every source of the session as JSON: the SSRCs it knows, their packet counts,
 the sender reports and report blocks it took from them and the round-trip time
-it derived.
+it derived, the round-trip times it derived one by one during the call, the
+SSRCs that said goodbye, and how many RTCP datagrams it received.
+
+With --rtcp-mux, RTCP goes out from and comes in on the RTP port: rtpbin's
+RTCP output is sent through the RTP socket, and a probe on the RTP input hands
+every datagram whose second byte is an RTCP packet type (200 to 204) to
+rtpbin's RTCP input instead.
 """
 
 import argparse
@@ -63,6 +69,20 @@ def source_stats(rtpbin):
     return out
 
 
+def is_rtcp(data):
+    return len(data) >= 2 and 200 <= data[1] <= 204
+
+
+def rb_sample(rtpbin):
+    """Every remote source's last report block about us: (ssrc, LSR, DLSR,
+    round trip in 1/65536 s)."""
+    out = []
+    for e in source_stats(rtpbin):
+        if not e.get("internal") and e.get("have-rb") and e.get("rb-lsr"):
+            out.append((e["ssrc"], e["rb-lsr"], e["rb-dlsr"], e.get("rb-round-trip", 0)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, required=True, help="our RTP port (RTCP +1)")
@@ -72,12 +92,20 @@ def main():
     ap.add_argument("--duration", type=float, required=True, help="seconds")
     ap.add_argument("--record", required=True, help="raw S16LE 8 kHz mono output")
     ap.add_argument("--stats", required=True, help="JSON output of rtpbin's statistics")
+    ap.add_argument("--rtcp-mux", action="store_true", help="RTCP on the RTP port, both ways")
+    ap.add_argument("--cname", help="our SDES CNAME (default: rtpbin's own)")
+    ap.add_argument("--rtcp-interval", type=float, default=5.0,
+                    help="rtpbin's least RTCP interval in seconds (default 5)")
     a = ap.parse_args()
 
     Gst.init(None)
     name, pt, enc, pay, depay, dec = CODECS[a.codec]
     caps = (f"application/x-rtp,media=audio,clock-rate=8000,"
             f"encoding-name={name},payload={pt}")
+    rtcp_port = a.remote_port if a.rtcp_mux else a.remote_port + 1
+    rtcp_in = ("appsrc name=rtcp_in caps=application/x-rtcp is-live=true do-timestamp=true "
+               "format=time" if a.rtcp_mux else
+               "udpsrc name=rtcp_in caps=application/x-rtcp close-socket=false")
     desc = (
         "rtpbin name=rb latency=60 "
         f"audiotestsrc is-live=true wave=sine freq={a.tone} volume=0.4 samplesperbuffer=160 "
@@ -86,18 +114,44 @@ def main():
         "rb.send_rtp_src_0 ! udpsink name=rtp_out host=127.0.0.1 "
         f"port={a.remote_port} sync=false async=false close-socket=false "
         "rb.send_rtcp_src_0 ! udpsink name=rtcp_out host=127.0.0.1 "
-        f"port={a.remote_port + 1} sync=false async=false close-socket=false "
+        f"port={rtcp_port} sync=false async=false close-socket=false "
         f"udpsrc name=rtp_in caps=\"{caps}\" close-socket=false ! rb.recv_rtp_sink_0 "
-        "udpsrc name=rtcp_in caps=application/x-rtcp close-socket=false ! rb.recv_rtcp_sink_0 "
+        f"{rtcp_in} ! rb.recv_rtcp_sink_0 "
         f"rb. ! {depay} ! {dec} ! audioconvert ! audio/x-raw,format=S16LE,rate=8000,channels=1 "
         f"! filesink location={a.record} sync=false async=false"
     )
     pipe = Gst.parse_launch(desc)
     rtp_sock = bound_socket(a.port)
-    rtcp_sock = bound_socket(a.port + 1)
-    for el, sock in (("rtp_in", rtp_sock), ("rtp_out", rtp_sock),
-                     ("rtcp_in", rtcp_sock), ("rtcp_out", rtcp_sock)):
+    rtcp_sock = None if a.rtcp_mux else bound_socket(a.port + 1)
+    socks = [("rtp_in", rtp_sock), ("rtp_out", rtp_sock)]
+    socks += ([("rtcp_out", rtp_sock)] if a.rtcp_mux
+              else [("rtcp_in", rtcp_sock), ("rtcp_out", rtcp_sock)])
+    for el, sock in socks:
         pipe.get_by_name(el).set_property("socket", sock)
+    rtcp_seen = [0]
+    if a.rtcp_mux:
+        appsrc = pipe.get_by_name("rtcp_in")
+
+        def demux(_pad, info):
+            buf = info.get_buffer()
+            ok, m = buf.map(Gst.MapFlags.READ)
+            rtcp = ok and is_rtcp(m.data[:2])
+            if ok:
+                buf.unmap(m)
+            if not rtcp:
+                return Gst.PadProbeReturn.OK
+            appsrc.emit("push-buffer", buf.copy())
+            return Gst.PadProbeReturn.DROP
+
+        pipe.get_by_name("rtp_in").get_static_pad("src").add_probe(
+            Gst.PadProbeType.BUFFER, demux)
+
+    def count_rtcp(_pad, _info):
+        rtcp_seen[0] += 1
+        return Gst.PadProbeReturn.OK
+
+    pipe.get_by_name("rtcp_in").get_static_pad("src").add_probe(
+        Gst.PadProbeType.BUFFER, count_rtcp)
 
     loop = GLib.MainLoop()
     failure = []
@@ -112,10 +166,29 @@ def main():
     bus.add_signal_watch()
     bus.connect("message", on_message)
     rtpbin = pipe.get_by_name("rb")
-    stats = {}
+    if a.cname:
+        rtpbin.set_property("sdes", Gst.Structure.new_from_string(
+            f"application/x-rtp-source-sdes,cname=(string)\"{a.cname}\""))
+    session = rtpbin.emit("get-internal-session", 0)
+    session.set_property("rtcp-min-interval", int(a.rtcp_interval * Gst.SECOND))
+    stats = {"rtt_samples": [], "byes": [], "cname": a.cname}
+
+    def on_bye(_rtpbin, _session, ssrc):
+        stats["byes"].append(ssrc)
+
+    rtpbin.connect("on-bye-ssrc", on_bye)
+
+    def sample_rtt():
+        # A new LSR/DLSR pair is a new report block, and with it a new round trip.
+        for s in rb_sample(rtpbin):
+            if s not in stats["rtt_samples"]:
+                stats["rtt_samples"].append(s)
+        return True
 
     def finish():
+        sample_rtt()
         stats["sources"] = source_stats(rtpbin)
+        stats["rtcp_received"] = rtcp_seen[0]
         loop.quit()
         return False
 
@@ -123,11 +196,13 @@ def main():
         print("gst_peer: the pipeline does not start", file=sys.stderr)
         return 1
     print("ready", flush=True)
+    GLib.timeout_add(50, sample_rtt)
     GLib.timeout_add(int(a.duration * 1000), finish)
     loop.run()
     pipe.set_state(Gst.State.NULL)
     rtp_sock.close()
-    rtcp_sock.close()
+    if rtcp_sock is not None:
+        rtcp_sock.close()
     if failure:
         print("gst_peer: " + failure[0], file=sys.stderr)
         return 1

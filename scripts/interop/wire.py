@@ -98,6 +98,11 @@ class Capture:
                        ("frame.number", "_ws.expert.message"))
         return [(r["frame.number"], r["_ws.expert.message"]) for r in rows]
 
+    def udp_frames(self, ports):
+        """How many UDP frames of the capture come from or go to any of these ports."""
+        filt = " or ".join(f"udp.port=={p}" for p in ports)
+        return len(_fields(self.path, self.ports, filt, ("frame.number",)))
+
     def rtp_streams(self):
         """tshark's own RTP stream analysis: one dict per stream."""
         text = _tshark(self.path, self.ports, ["-q", "-z", "rtp,streams"])
