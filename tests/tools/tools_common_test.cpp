@@ -416,6 +416,40 @@ TEST(Report, ListIsAJsonArrayAndATextTable)
 		  report_json(root, json_layout{true}));
 }
 
+/* A report whose text says some values in sentences of its own: a value
+ * shown in another form, a line for the text only, a column of its own for
+ * a value or a section's values, a section on one line, a false flag left
+ * out, and the members of another tree taken in. */
+TEST(Report, TextFormsOfTheirOwnKeepTheJsonValues)
+{
+	report_node root;
+	root.add("ssrc", int64_t(0xaa)).last().text_value("0x000000aa").text_column(1);
+	root.add("flow", "a -> b").last().label("stream:").text_only().text_column(1);
+	root.add_flag("cut", false).last().label("cut short").text_value("").text_hides_empty();
+	root.add_flag("late", true).last().label("late").text_value("").text_hides_empty();
+	report_node &acct = root.section("acct").label("acct:").text_column(1);
+	acct.add("in", int64_t(2)).add("out", int64_t(2));
+	acct.text_value("in 2 = out 2");
+	report_node &rec = root.section("rec").label("rec:").text_column(8);
+	rec.add("a", int64_t(1)).add("bb", int64_t(2));
+	report_node more;
+	more.add("tail", int64_t(3));
+	root.append(std::move(more));
+	EXPECT_TRUE(more.children().empty());
+	EXPECT_EQ("ssrc 0x000000aa\n"
+		  "stream: a -> b\n"
+		  "late\n"
+		  "acct: in 2 = out 2\n"
+		  "rec:\n"
+		  "  a     1\n"
+		  "  bb    2\n"
+		  "tail      3\n",
+		  report_text(root, text_layout{10}));
+	EXPECT_EQ("{\"ssrc\": 170, \"cut\": false, \"late\": true, \"acct\": {\"in\": 2, "
+		  "\"out\": 2}, \"rec\": {\"a\": 1, \"bb\": 2}, \"tail\": 3}\n",
+		  report_json(root, json_layout{true}));
+}
+
 /* JSON readers refuse a document that is not UTF-8; a CNAME from a peer or
  * a file name may hold any bytes. */
 TEST(JsonQuote, IsValidUtf8WhateverTheBytes)

@@ -20,19 +20,35 @@ size_t widest_label(const report_node &section)
 	return w;
 }
 
-/* The name, blanks up to where the value goes, the value. */
+/* The name, blanks up to where the value goes, the value; the value at
+ * column when that is not 0, else two columns after width. A name with no
+ * value ends its line. */
 void text_value_line(std::string &out, const std::string &name, const std::string &value,
-		     size_t indent, size_t width, const text_layout &layout)
+		     size_t indent, size_t width, size_t column)
 {
 	out.append(indent, ' ');
 	out += name;
+	if (value.empty()) {
+		out += "\n";
+		return;
+	}
 	size_t pad = width - std::min(width, name.size()) + 2;
-	if (layout.value_column != 0) {
+	if (column != 0) {
 		const size_t used = indent + name.size();
-		pad = used < layout.value_column ? layout.value_column - used : 1;
+		pad = used < column ? column - used : 1;
 	}
 	out.append(pad, ' ');
 	out += value + "\n";
+}
+
+/* The first column given: the node's own, its section's, the layout's. */
+size_t column_of(const report_node &node, const report_node &section, const text_layout &layout)
+{
+	if (node.own_text_column() != 0)
+		return node.own_text_column();
+	if (section.own_text_column() != 0)
+		return section.own_text_column();
+	return layout.value_column;
 }
 
 /* A list as a table: a line of the first member's labels, then one line
@@ -49,7 +65,7 @@ void text_table(std::string &out, const report_node &list, size_t indent)
 		rows.emplace_back();
 		for (const report_node &cell : member.children())
 			if (cell.type() != report_node::kind::section && cell.in_text_body())
-				rows.back().push_back(cell.value_text());
+				rows.back().push_back(cell.shown_text());
 	}
 	std::vector<size_t> width;
 	for (const auto &row : rows)
@@ -77,13 +93,14 @@ void text_section(std::string &out, const report_node &section, size_t depth,
 	for (const report_node &c : section.children()) {
 		if (!c.in_text_body())
 			continue;
-		if (c.type() != report_node::kind::section) {
-			text_value_line(out, c.text_label(), c.value_text(), indent, width, layout);
+		const size_t column = column_of(c, section, layout);
+		if (c.type() != report_node::kind::section || c.has_text_value()) {
+			text_value_line(out, c.text_label(), c.shown_text(), indent, width, column);
 			continue;
 		}
 		if (const report_node *v = c.heading_value()) {
-			text_value_line(out, c.text_label(), v->value_text(), indent, width,
-					layout);
+			text_value_line(out, c.text_label(), v->shown_text(), indent, width,
+					column);
 		} else {
 			out.append(indent, ' ');
 			out += c.text_label() + "\n";
@@ -103,6 +120,8 @@ void json_list(std::string &out, const report_node &list, size_t depth, const js
 	out += "[";
 	bool first = true;
 	for (const report_node &member : list.children()) {
+		if (!member.in_json())
+			continue;
 		out += first ? "" : ", ";
 		first = false;
 		json_section(out, member, depth + 1, layout);
@@ -116,6 +135,8 @@ void json_section(std::string &out, const report_node &section, size_t depth,
 	out += "{";
 	bool first = true;
 	for (const report_node &c : section.children()) {
+		if (!c.in_json())
+			continue;
 		if (layout.one_line) {
 			out += first ? "" : ", ";
 		} else {
@@ -213,6 +234,33 @@ report_node &report_node::json_only()
 	return *this;
 }
 
+report_node &report_node::text_only()
+{
+	text_only_ = true;
+	return *this;
+}
+
+report_node &report_node::text_value(const std::string &text)
+{
+	has_text_value_ = true;
+	text_value_ = text;
+	return *this;
+}
+
+report_node &report_node::text_column(size_t column)
+{
+	text_column_ = column;
+	return *this;
+}
+
+report_node &report_node::append(report_node &&other)
+{
+	for (report_node &c : other.children_)
+		children_.push_back(std::move(c));
+	other.children_.clear();
+	return *this;
+}
+
 report_node &report_node::text_hides_empty()
 {
 	text_hides_empty_ = true;
@@ -244,10 +292,11 @@ bool report_node::in_text_body() const
 		return heading_value() != nullptr ||
 		       std::any_of(children_.begin(), children_.end(),
 				   [](const report_node &c) { return c.in_text_body(); });
+	case kind::flag:
+		return flag_;
 	case kind::real:
 	case kind::number_text:
 	case kind::text:
-	case kind::flag:
 		return true;
 	}
 	return true;

@@ -2,9 +2,11 @@
  * either as aligned text or as JSON, so that the two forms always say the
  * same. A node may carry a text label of its own ("frames read:" for the
  * key "frames"), and a few are for JSON only (a file name the text says in
- * its headline, reasons counted zero that the text leaves out). */
+ * its headline, reasons counted zero that the text leaves out), a few for
+ * the text only (one line that says several JSON values in a sentence). */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -37,8 +39,18 @@ public:
 	report_node &label(const std::string &text);
 	/* Left out of the text. */
 	report_node &json_only();
-	/* Left out of the text when it is the number 0 or a section with
-	 * nothing to show. */
+	/* Left out of the JSON. */
+	report_node &text_only();
+	/* The text shows this in place of the value; on a section, on its
+	 * heading line in place of its members. An empty text leaves the
+	 * label alone on its line. */
+	report_node &text_value(const std::string &text);
+	/* In the text, this value starts at this column whatever the layout
+	 * says, one blank after a label that reaches it (1: "label: value");
+	 * on a section, so do its members' values unless they say otherwise. */
+	report_node &text_column(size_t column);
+	/* Left out of the text when it is the number 0, false or a section
+	 * with nothing to show. */
 	report_node &text_hides_empty();
 	/* In the text, this value stands on its section's heading line
 	 * ("skipped:   4") instead of a line of its own. */
@@ -48,6 +60,8 @@ public:
 	 * a line of the members' labels. */
 	report_node &as_list();
 	bool is_list() const { return list_; }
+	/* Moves the members of other to the end of this node. */
+	report_node &append(report_node &&other);
 
 	const std::string &key() const { return key_; }
 	const std::string &text_label() const { return label_.empty() ? key_ : label_; }
@@ -55,6 +69,12 @@ public:
 	const std::deque<report_node> &children() const { return children_; }
 	/* The value as it is printed (a string's without quotes). */
 	std::string value_text() const;
+	/* What the text shows: the text given for it, else the value. */
+	std::string shown_text() const { return has_text_value_ ? text_value_ : value_text(); }
+	bool has_text_value() const { return has_text_value_; }
+	bool in_json() const { return !text_only_; }
+	/* The column given for the text, or 0. */
+	size_t own_text_column() const { return text_column_; }
 	/* The child with this key, or null. */
 	const report_node *find(const std::string &key) const;
 	/* Whether the text shows this node as a line of its own. */
@@ -74,6 +94,10 @@ private:
 	std::string text_;
 	bool flag_ = false;
 	bool json_only_ = false;
+	bool text_only_ = false;
+	bool has_text_value_ = false;
+	std::string text_value_;
+	size_t text_column_ = 0;
 	bool text_hides_empty_ = false;
 	bool on_heading_ = false;
 	bool list_ = false;

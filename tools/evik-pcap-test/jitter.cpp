@@ -34,6 +34,7 @@ namespace {
 
 using evik::pcap::decoded_frame;
 using evik::pcap::options;
+using evik::pcap::report_node;
 using evik::pcap::stream_figures;
 using evik::pcap::time_ns;
 using evik::pcap::jitter::buffer_shape;
@@ -54,35 +55,32 @@ std::string no_stream_text(const options &opts)
 	return t + " in the capture";
 }
 
-/* One stream's replay: its buffer, the player that feeds and ticks it, and
- * its JSON report once done. */
+/* One stream's replay: its buffer and the player that feeds and ticks it. */
 struct lane {
 	played_stream ps;
 	evik_kvjit *jb = nullptr;
 	std::unique_ptr<evik::pcap::jitter::player> p;
-	std::string json;
 };
 
-/* Prints the report of every lane, as text or as one JSON line. */
-void print_reports(const options &opts, std::deque<lane> &lanes, FILE *out)
+/* Prints the report of every lane as text, or as one JSON line: one
+ * object for a single stream, a list of them for several. */
+void print_reports(const options &opts, const std::deque<lane> &lanes, FILE *out)
 {
 	using namespace evik::pcap;
-	for (lane &l : lanes) {
-		if (opts.json) {
-			l.json = jitter::report_json(l.jb, l.ps, *l.p);
-		} else {
-			if (&l != &lanes.front())
-				fputs("\n", out);
-			jitter::print_report_text(out, l.jb, l.ps, *l.p);
-		}
+	const bool many = lanes.size() > 1;
+	report_node rep;
+	report_node &list = many ? rep.section("jitter_buffers").as_list() : rep;
+	for (const lane &l : lanes)
+		list.section(many ? "" : "jitter_buffer")
+			.append(jitter::stream_report(l.jb, l.ps, *l.p));
+	if (opts.json) {
+		fputs(report_json(rep, json_form).c_str(), out);
+		return;
 	}
-	if (opts.json && lanes.size() == 1) {
-		fprintf(out, "{\"jitter_buffer\": %s}\n", lanes.front().json.c_str());
-	} else if (opts.json) {
-		std::string list;
-		for (const lane &l : lanes)
-			list += (list.empty() ? "" : ", ") + l.json;
-		fprintf(out, "{\"jitter_buffers\": [%s]}\n", list.c_str());
+	for (const report_node &one : list.children()) {
+		if (&one != &list.children().front())
+			fputs("\n", out);
+		fputs(report_text(one, text_form).c_str(), out);
 	}
 }
 
@@ -112,8 +110,7 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		lane &l = lanes.emplace_back(
 			lane{{s, jitter::shape_for(opts, s), many, rtt.round_trip_ms(s.key.ssrc)},
 			     nullptr,
-			     nullptr,
-			     {}});
+			     nullptr});
 		l.jb = evik_kvjit_create(root.get(), uint16_t(l.ps.shape.clock_khz),
 					 uint16_t(l.ps.shape.quantum_ms), cfg);
 		if (l.jb == nullptr) {

@@ -155,10 +155,10 @@ private:
 /* "10.0.0.1:4000 -> 10.0.0.2:5004" ("[2001:db8::1]:4000 -> ..."). */
 std::string flow_text(const flow_key &f);
 
-/* The report after the replay, as text, or as the JSON object of one
- * stream (without a newline). */
-void print_report_text(FILE *out, const evik_kvjit *jb, const played_stream &s, const player &p);
-std::string report_json(const evik_kvjit *jb, const played_stream &s, const player &p);
+/* The report of one stream after its replay: the members of its JSON
+ * object, which the text prints as the stream's report. */
+evik::tools::report_node stream_report(const evik_kvjit *jb, const played_stream &s,
+				       const player &p);
 
 /* What a listener met of a replay, and its quality score. */
 struct listener_view {

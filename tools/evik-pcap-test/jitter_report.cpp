@@ -1,7 +1,8 @@
 /* The report after a replay: the buffer's twenty counters, its accounting
  * of where every packet went, the reception record, and the figures an RTCP
  * report block would carry about the stream (jitter in milliseconds,
- * cumulative and fraction lost), as text or as one JSON object. */
+ * cumulative and fraction lost), as one report tree for the text and the
+ * JSON. */
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "jitter.hpp"
 #include "report.hpp"
 #include "tools/common/kvjit_fields.hpp"
-#include "tools/common/text.hpp"
 
 namespace {
 
@@ -19,6 +19,7 @@ using evik::tools::accounting_balanced;
 using evik::tools::kvjit_accounting_fields;
 using evik::tools::kvjit_counter_fields;
 using evik::tools::kvjit_rr_fields;
+using evik::tools::report_node;
 
 /* The reception figures an RTCP report block would carry about the stream:
  * interarrival jitter, cumulative lost, and the fraction lost since the
@@ -91,111 +92,128 @@ std::string flow_text(const flow_key &f)
 	return side(f.src, f.sport) + " -> " + side(f.dst, f.dport);
 }
 
-void print_report_text(FILE *out, const evik_kvjit *jb, const played_stream &s, const player &p)
+report_node stream_report(const evik_kvjit *jb, const played_stream &s, const player &p)
 {
 	const evik_kvjit_stats &st = *evik_kvjit_get_stats(jb);
 	const evik_kvjit_rr_info &rr = *evik_kvjit_get_rr_info(jb);
-	const buffer_shape &b = s.shape;
-	const reception r = reception_of(rr, b.clock_khz);
-	fprintf(out, "jitter buffer: %u kHz, %u ms quanta (%" PRIu32 " timestamp units): %s\n",
-		b.clock_khz, b.quantum_ms, uint32_t(b.clock_khz * b.quantum_ms),
-		source_text(b.source));
-	if (b.off_grid != 0) {
-		fprintf(out,
-			"warning: %" PRIu64 " of %" PRIu64
-			" timestamp steps are off the %u ms grid; "
-			"the stream's packets are %.3g ms apart",
-			b.off_grid, b.steps, b.quantum_ms, s.fig.ptime_ms);
-		const double whole = std::round(s.fig.ptime_ms);
-		if (whole >= 1 && whole == s.fig.ptime_ms)
-			fprintf(out, " (--quantum-ms %.0f)", whole);
-		fputs("\n", out);
-	}
-	if (s.one_of_many)
-		fprintf(out, "stream %u: %s, SSRC 0x%08" PRIx32 "\n", s.fig.index,
-			flow_text(s.fig.key.flow).c_str(), s.fig.key.ssrc);
-	else
-		fprintf(out, "stream: %s\n", flow_text(s.fig.key.flow).c_str());
-	fprintf(out, "packets in: %" PRIu64 ", output ticks: %" PRIu64 ", played: %" PRIu64 "\n",
-		p.packets(), p.ticks(), p.played());
-	if (p.drain_cut())
-		fprintf(out, "playout after the capture stopped after %" PRIu64 " ticks\n",
-			max_drain_ticks);
-	fputs("counters:\n", out);
-	for (const auto &c : kvjit_counter_fields)
-		fprintf(out, "  %-18s %" PRIu32 "\n", c.name, st.*c.field);
 	const evik_kvjit_accounting &acct = *evik_kvjit_get_accounting(jb);
-	fprintf(out, "accounting: received %" PRIu32, acct.received);
-	const char *op = "=";
-	for (const auto &c : kvjit_accounting_fields) {
-		if (c.field == &evik_kvjit_accounting::received)
-			continue;
-		fprintf(out, " %s %s %" PRIu32, op, c.name, acct.*c.field);
-		op = "+";
-	}
-	fprintf(out, " (%s)\n", accounting_balanced(acct) ? "balanced" : "NOT balanced");
-	fprintf(out, "reception report%s:\n", evik_kvjit_rr_info_valid(jb) ? "" : " (not valid)");
-	for (const auto &c : kvjit_rr_fields)
-		fprintf(out,
-			c.field == &evik_kvjit_rr_info::ssrc ? "  %-18s 0x%08" PRIx32 "\n"
-							     : "  %-18s %" PRIu32 "\n",
-			c.name, rr.*c.field);
-	fprintf(out, "interarrival jitter: %.3f ms (%" PRIu32 " timestamp units)\n", r.jitter_ms,
-		r.jitter_units);
-	fprintf(out, "cumulative lost: %" PRId32 "\n", r.cumulative_lost);
-	fprintf(out, "fraction lost: %u/256 (%.1f %%)\n", r.fraction_lost,
-		r.fraction_lost * 100.0 / 256.0);
-	fputs(evik::tools::report_text(listener_report(s, p), text_form).c_str(), out);
-}
-
-std::string report_json(const evik_kvjit *jb, const played_stream &s, const player &p)
-{
-	const evik_kvjit_stats &st = *evik_kvjit_get_stats(jb);
-	const evik_kvjit_rr_info &rr = *evik_kvjit_get_rr_info(jb);
 	const buffer_shape &b = s.shape;
 	const flow_key &f = s.fig.key.flow;
 	const reception r = reception_of(rr, b.clock_khz);
-	std::string o;
-	appendf(o,
-		"{\"index\": %u, \"clock_khz\": %u, \"quantum_ms\": %u, \"quantum_from\": \"%s\"",
-		s.fig.index, b.clock_khz, b.quantum_ms, source_key(b.source));
-	appendf(o, ", \"off_grid_steps\": %" PRIu64, b.off_grid);
-	o += ", \"src\": " + evik::tools::json_quote(address_text(f.src));
-	appendf(o, ", \"sport\": %u", f.sport);
-	o += ", \"dst\": " + evik::tools::json_quote(address_text(f.dst));
-	appendf(o,
-		", \"dport\": %u, \"packets\": %" PRIu64 ", \"ticks\": %" PRIu64
-		", \"played\": %" PRIu64 ", \"drain_cut\": %s, \"stats\": {",
-		f.dport, p.packets(), p.ticks(), p.played(), p.drain_cut() ? "true" : "false");
-	const char *sep = "";
-	for (const auto &c : kvjit_counter_fields) {
-		appendf(o, "%s\"%s\": %" PRIu32, sep, c.name, st.*c.field);
-		sep = ", ";
-	}
-	const evik_kvjit_accounting &acct = *evik_kvjit_get_accounting(jb);
-	o += "}, \"accounting\": {";
-	sep = "";
+	/* The lines above the counters and below the reception record are
+	 * sentences, "label: value" with one blank. */
+	constexpr size_t sentence = 1;
+	report_node n;
+	n.add("index", int64_t(s.fig.index)).last().json_only();
+	n.add("clock_khz", int64_t(b.clock_khz)).last().json_only();
+	n.add("quantum_ms", int64_t(b.quantum_ms)).last().json_only();
+	std::string t;
+	appendf(t, "%u kHz, %u ms quanta (%" PRIu32 " timestamp units): %s", b.clock_khz,
+		b.quantum_ms, uint32_t(b.clock_khz * b.quantum_ms), source_text(b.source));
+	n.add("quantum_from", source_key(b.source))
+		.last()
+		.label("jitter buffer:")
+		.text_value(t)
+		.text_column(sentence);
+
+	t.clear();
+	appendf(t,
+		"%" PRIu64 " of %" PRIu64 " timestamp steps are off the %u ms grid; "
+		"the stream's packets are %.3g ms apart",
+		b.off_grid, b.steps, b.quantum_ms, s.fig.ptime_ms);
+	const double whole = std::round(s.fig.ptime_ms);
+	if (whole >= 1 && whole == s.fig.ptime_ms)
+		appendf(t, " (--quantum-ms %.0f)", whole);
+	n.add("off_grid_steps", int64_t(b.off_grid))
+		.last()
+		.label("warning:")
+		.text_value(t)
+		.text_column(sentence)
+		.text_hides_empty();
+
+	n.add("src", address_text(f.src)).last().json_only();
+	n.add("sport", int64_t(f.sport)).last().json_only();
+	n.add("dst", address_text(f.dst)).last().json_only();
+	n.add("dport", int64_t(f.dport)).last().json_only();
+	t = flow_text(f);
+	if (s.one_of_many)
+		appendf(t, ", SSRC 0x%08" PRIx32, s.fig.key.ssrc);
+	n.add("stream", t)
+		.last()
+		.label(s.one_of_many ? "stream " + std::to_string(s.fig.index) + ":" : "stream:")
+		.text_only()
+		.text_column(sentence);
+
+	t.clear();
+	appendf(t, "%" PRIu64 ", output ticks: %" PRIu64 ", played: %" PRIu64, p.packets(),
+		p.ticks(), p.played());
+	n.add("packets_in", t).last().label("packets in:").text_only().text_column(sentence);
+	n.add("packets", int64_t(p.packets())).last().json_only();
+	n.add("ticks", int64_t(p.ticks())).last().json_only();
+	n.add("played", int64_t(p.played())).last().json_only();
+	n.add_flag("drain_cut", p.drain_cut())
+		.last()
+		.label("playout after the capture stopped after " +
+		       std::to_string(max_drain_ticks) + " ticks")
+		.text_value("")
+		.text_hides_empty();
+
+	/* The counters and the reception record in a column of their own. */
+	constexpr size_t record_column = 21;
+	report_node &stats = n.section("stats").label("counters:").text_column(record_column);
+	for (const auto &c : kvjit_counter_fields)
+		stats.add(c.name, int64_t(st.*c.field));
+
+	/* "received 3 = played 3 + bad 0 + ... (balanced)" */
+	report_node &places = n.section("accounting").label("accounting:").text_column(sentence);
+	t.clear();
+	const char *op = "";
 	for (const auto &c : kvjit_accounting_fields) {
-		appendf(o, "%s\"%s\": %" PRIu32, sep, c.name, acct.*c.field);
-		sep = ", ";
+		places.add(c.name, int64_t(acct.*c.field));
+		appendf(t, "%s%s %" PRIu32, op, c.name, acct.*c.field);
+		op = c.field == &evik_kvjit_accounting::received ? " = " : " + ";
 	}
-	appendf(o, ", \"balanced\": %s", accounting_balanced(acct) ? "true" : "false");
-	appendf(o, "}, \"rr_info\": {\"valid\": %s",
-		evik_kvjit_rr_info_valid(jb) ? "true" : "false");
-	for (const auto &c : kvjit_rr_fields)
-		appendf(o, ", \"%s\": %" PRIu32, c.name, rr.*c.field);
-	appendf(o,
-		"}, \"jitter\": %" PRIu32 ", \"jitter_ms\": %.3f, \"cumulative_lost\": %" PRId32
-		", \"fraction_lost\": %u}",
-		r.jitter_units, r.jitter_ms, r.cumulative_lost, r.fraction_lost);
-	/* The listener's members go inside this object: the tree's JSON is
-	 * "{...}\n", of which the braces and the newline are dropped. */
-	const std::string more = evik::tools::report_json(listener_report(s, p), json_form);
-	if (more.size() > 3) {
-		o.pop_back();
-		o += ", " + more.substr(1, more.size() - 3) + "}";
+	const bool balanced = accounting_balanced(acct);
+	places.add_flag("balanced", balanced);
+	places.text_value(t + (balanced ? " (balanced)" : " (NOT balanced)"));
+
+	const bool valid = evik_kvjit_rr_info_valid(jb);
+	report_node &rec =
+		n.section("rr_info")
+			.label(valid ? "reception report:" : "reception report (not valid):")
+			.text_column(record_column);
+	rec.add_flag("valid", valid).last().json_only();
+	for (const auto &c : kvjit_rr_fields) {
+		rec.add(c.name, int64_t(rr.*c.field));
+		if (c.field == &evik_kvjit_rr_info::ssrc) {
+			t.clear();
+			appendf(t, "0x%08" PRIx32, rr.*c.field);
+			rec.last().text_value(t);
+		}
 	}
-	return o;
+
+	n.add("jitter", int64_t(r.jitter_units))
+		.last()
+		.label("interarrival jitter:")
+		.text_column(sentence);
+	report_node &units = n.last();
+	n.add("jitter_ms", r.jitter_ms, 3).last().json_only();
+	units.text_value(n.last().value_text() + " ms (" + units.value_text() +
+			 " timestamp units)");
+	n.add("cumulative_lost", int64_t(r.cumulative_lost))
+		.last()
+		.label("cumulative lost:")
+		.text_column(sentence);
+	t.clear();
+	appendf(t, "%u/256 (%.1f %%)", r.fraction_lost, r.fraction_lost * 100.0 / 256.0);
+	n.add("fraction_lost", int64_t(r.fraction_lost))
+		.last()
+		.label("fraction lost:")
+		.text_value(t)
+		.text_column(sentence);
+
+	n.append(listener_report(s, p));
+	return n;
 }
 
 } // namespace evik::pcap::jitter
