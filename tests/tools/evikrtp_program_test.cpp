@@ -584,6 +584,54 @@ TEST(EvikRtpRun, TakesThePeersOfferAndDescribesItsStream)
 	EXPECT_EQ(40, jo.num("settings.ptime_ms"));
 }
 
+/* Digits both ways between two processes, one of them in Opus at its own
+ * event payload type: each reports the other's digits in order with their
+ * length, and the event packets, which share the media's sequence numbers,
+ * count neither as lost nor as duplicates. */
+TEST(EvikRtpRun, SendsAndHearsTelephoneEventsBothWays)
+{
+	const auto [p, q] = evikrtp_test::two_free_port_pairs();
+	for (const char *codec : {"pcmu", "opus"}) {
+		SCOPED_TRACE(codec);
+		const std::vector<std::string> common = {"--codec", codec, "--dtmf-pt", "110",
+							 "--duration", "3", "--json"};
+		std::vector<std::string> a_args = {"run", "--local", at("127.0.0.1", p), "--remote",
+						   at("127.0.0.1", q), "--dtmf", "123#"};
+		std::vector<std::string> b_args = {"run",    "--local",   at("127.0.0.1", q),
+						   "--remote", at("127.0.0.1", p), "--dtmf",
+						   "*9D",    "--dtmf-at", "0.5"};
+		a_args.insert(a_args.end(), common.begin(), common.end());
+		b_args.insert(b_args.end(), common.begin(), common.end());
+		program a(EVIKRTP_BINARY, a_args), b(EVIKRTP_BINARY, b_args);
+		const program_result ra = a.wait(), rb = b.wait();
+		ASSERT_EQ(0, ra.status) << ra.err;
+		ASSERT_EQ(0, rb.status) << rb.err;
+		for (const auto &[r, heard, from_s] :
+		     {std::tuple{&ra, std::string("*9D"), 0.5}, std::tuple{&rb, std::string("123#"), 1.0}}) {
+			SCOPED_TRACE(heard);
+			const flat_json j(r->out);
+			for (size_t i = 0; i < heard.size(); i++) {
+				const std::string at_i = "dtmf." + std::to_string(i) + ".";
+				EXPECT_EQ(std::string(1, heard[i]), j.at(at_i + "digit"));
+				EXPECT_EQ(100, j.num(at_i + "duration_ms"));
+				/* 200 ms apart, from when the peer began; the two
+				 * processes start a moment apart. */
+				const double start = std::stod(j.at(at_i + "start_s"));
+				EXPECT_NEAR(from_s + 0.2 * double(i), start, 0.5);
+			}
+			EXPECT_FALSE(j.has("dtmf." + std::to_string(heard.size()) + ".digit"));
+			EXPECT_EQ(7 * int(heard.size()), j.num("endpoint.dtmf_rx_packets"));
+			EXPECT_EQ(0, j.num("reception.lost_cumulative"));
+			EXPECT_EQ(0, j.num("accounting.duplicates"));
+			EXPECT_EQ(0, j.num("jitter_buffer.duplicate_ts"));
+			EXPECT_EQ(0, j.num("playout.undecodable"));
+			EXPECT_NE(std::string::npos, r->err.find(std::string("DTMF ") + heard[0] + " at "))
+				<< r->err;
+		}
+		EXPECT_EQ(28, flat_json(ra.out).num("endpoint.dtmf_tx_packets"));
+	}
+}
+
 /* A file of seconds of a 440 Hz tone, 8-bit mono at 8 kHz, written a block
  * at a time: long files without holding them in memory. */
 std::string write_long_file(const scratch_dir &dir, const std::string &name, int seconds)
@@ -1241,6 +1289,14 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"run", "--local", free, "--remote", peer, "--sdp-out", "@no/dir/x.sdp"},
 		 1,
 		 "evik-rtp run: cannot write SDP file '@no/dir/x.sdp': No such file or directory"},
+		{"a digit that is none",
+		 {"run", "--local", free, "--remote", peer, "--dtmf", "12x"},
+		 2,
+		 "evik-rtp run: option '--dtmf' takes 0-9, *, #, A-D, not 'x'"},
+		{"digits with nothing to send them in",
+		 {"run", "--local", free, "--remote", peer, "--dtmf", "1", "--mute"},
+		 2,
+		 "evik-rtp run: --dtmf sends in the media stream: it does not go with --mute"},
 		{"a demo longer than a day",
 		 {"demo", "--duration", "86401"},
 		 2,

@@ -48,7 +48,8 @@ inline double rms(std::span<const int16_t> samples)
 	return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
 }
 
-/* A JSON document read into "a.b.c" -> value text (strings without their
+/* A JSON document read into "a.b.c" -> value text, list elements as
+ * "a.0", "a.1" (strings without their
  * quotes, escapes undone only for \" and \\). Enough for our reports;
  * throws on anything it does not understand, so a malformed report fails. */
 class flat_json {
@@ -121,6 +122,21 @@ private:
 				expect('}');
 				return;
 			}
+		}
+		if (s_[pos_] == '[') {
+			/* Elements as "path.0", "path.1", ... */
+			pos_++;
+			skip();
+			for (size_t i = 0; pos_ < s_.size() && s_[pos_] != ']'; i++) {
+				value(path + "." + std::to_string(i));
+				skip();
+				if (pos_ < s_.size() && s_[pos_] == ',')
+					pos_++;
+				else
+					break;
+			}
+			expect(']');
+			return;
 		}
 		if (s_[pos_] == '"') {
 			values_[path] = string();

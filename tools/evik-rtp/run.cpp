@@ -134,6 +134,8 @@ void write_sdp_file(const run_options &o, const evik_sockaddr &local, const evik
 	a.ptime_ms = o.ptime_ms;
 	a.rtcp_mux = o.rtcp_mux;
 	a.sending = !o.mute;
+	if (!o.dtmf.empty())
+		a.dtmf_pt = o.dtmf_pt;
 	const std::string text = write_sdp(a);
 	FILE *f = fopen(o.sdp_out.c_str(), "w");
 	const bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -200,6 +202,23 @@ std::vector<option_def> run_option_specs(run_options &o)
 		{"plc", "", "fill gaps with Opus's loss concealment instead of silence",
 		 [&o](const std::string &) { o.plc = true; }},
 		noted(ptime_option(o.ptime_ms), o.given.ptime),
+		{"dtmf", "DIGITS",
+		 "send these digits (0-9, *, #, A-D) as telephone events,\n"
+		 "100 ms each with 100 ms between",
+		 [&o](const std::string &v) {
+			 if (const std::string why = check_dtmf_digits(v); !why.empty())
+				 throw usage_error(why);
+			 if (v.size() > 256)
+				 throw usage_error("option '--dtmf' takes at most 256 digits");
+			 o.dtmf = v;
+		 }},
+		number_option("dtmf-at", "SECONDS", "when the first digit goes, {range} (default 1)",
+			      real_range(0.0, 86400.0), [&o](double v) { o.dtmf_at_s = v; }),
+		noted(number_option("dtmf-pt", "N",
+				    "payload type of telephone events, sent and taken,\n{range} "
+				    "(default 101)",
+				    whole_range(96, 127), [&o](double v) { o.dtmf_pt = uint8_t(v); }),
+		      o.given.dtmf_pt),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
 		 [&o](const std::string &v) {
@@ -241,6 +260,8 @@ void check_run_options(const run_options &o)
 	/* With an offer, the codec may come from it: checked once it is read. */
 	if (o.sdp_in.empty())
 		check_codec_options(o);
+	if (!o.dtmf.empty() && o.mute)
+		throw usage_error("--dtmf sends in the media stream: it does not go with --mute");
 	if (!o.sdp_out.empty() && o.remote.empty() && o.sdp_in.empty())
 		throw usage_error("--sdp-out describes where our RTP goes: it needs --remote or "
 				  "--sdp-in");
@@ -263,6 +284,8 @@ run_options with_offer(const run_options &given)
 		o.ptime_ms = offer.ptime_ms;
 	if (!o.given.rtcp_mux)
 		o.rtcp_mux = offer.rtcp_mux;
+	if (!o.given.dtmf_pt && offer.dtmf_pt)
+		o.dtmf_pt = *offer.dtmf_pt;
 	check_codec_options(o);
 	return o;
 }
@@ -297,6 +320,9 @@ int run_call(const run_options &given, FILE *out)
 	setup.send_codec = o.send_codec;
 	setup.payload_type = o.pt.value_or(payload_type(o.send_codec));
 	setup.plc = o.plc;
+	setup.dtmf_pt = o.dtmf_pt;
+	setup.dtmf_digits = o.dtmf;
+	setup.dtmf_at_quantum = uint64_t(o.dtmf_at_s * 1000.0 / o.ptime_ms + 0.5);
 	setup.cname = o.cname.empty() ? "evik-rtp@" + address_text(local) : o.cname;
 	setup.sr_interval = o.mute ? 0 : o.sr_interval;
 	setup.rr_interval = o.mute ? o.sr_interval : 0;
@@ -362,6 +388,8 @@ int run_call(const run_options &given, FILE *out)
 		set.add("codec", codec_name(o.send_codec));
 		set.add("payload_type", int64_t(setup.payload_type));
 		set.add_flag("plc", o.plc);
+		set.add("dtmf_pt", int64_t(o.dtmf_pt));
+		set.add("dtmf_sent", o.dtmf.empty() ? std::string("none") : o.dtmf);
 		set.add("ptime_ms", int64_t(o.ptime_ms));
 		set.add("source", o.mute ? std::string("none") : st.source()->describe());
 		set.add("recording", o.record.empty() ? std::string("none") : o.record);

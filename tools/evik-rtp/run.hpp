@@ -34,11 +34,15 @@ struct run_options {
 	unsigned int sr_interval = 50;
 	unsigned int dscp = 0;
 	bool json = false;
+	std::string dtmf;            /* digits to send as telephone events */
+	double dtmf_at_s = 1.0;      /* when the first digit goes */
+	uint8_t dtmf_pt = 101;       /* payload type of telephone events, both ways */
 	std::string sdp_in;  /* the peer's offer: remote, codec, ptime, rtcp-mux */
 	std::string sdp_out; /* where to write the description of our stream */
 	/* The options a peer's offer does not override. */
 	struct {
-		bool remote = false, codec = false, pt = false, ptime = false, rtcp_mux = false;
+		bool remote = false, codec = false, pt = false, ptime = false, rtcp_mux = false,
+		     dtmf_pt = false;
 	} given;
 };
 

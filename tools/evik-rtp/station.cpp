@@ -171,8 +171,13 @@ std::string address_text(const evik_sockaddr &addr)
 	return text;
 }
 
-station::station(void *ctx, const station_setup &setup) : setup_(setup)
+station::station(void *ctx, const station_setup &setup)
+    : setup_(setup), dtmf_rx_(codec_rate(setup.send_codec) / 1000)
 {
+	if (!setup.dtmf_digits.empty())
+		dtmf_tx_ = std::make_unique<dtmf_sender>(
+			setup.dtmf_digits, std::max<uint64_t>(setup.dtmf_at_quantum, 1),
+			setup.ptime_ms, clock_khz());
 	if (setup.send_codec == codec::opus) {
 		/* Made before the endpoint, so that a refusal leaves nothing behind. */
 		try {
@@ -241,6 +246,12 @@ bool station::watch_rx_cb(evik_kvrtp *, void *data, msgb *msg)
 	const rtp_hdr *h = evik_rtp_get_hdr(msg);
 	if (h == nullptr)
 		return false;
+	if (evik_rtp_hdr_payload_type(h) == self->setup_.dtmf_pt) {
+		self->take_event(msg, h);
+		return true;
+	}
+	self->events_between_ += self->events_pending_;
+	self->events_pending_ = 0;
 	auto &w = self->rx_interval_;
 	const uint32_t ssrc = evik_rtp_hdr_ssrc(h), ts = evik_rtp_hdr_timestamp(h);
 	const uint16_t seq = evik_rtp_hdr_seq(h);
@@ -257,6 +268,67 @@ bool station::watch_rx_cb(evik_kvrtp *, void *data, msgb *msg)
 	w.seq = seq;
 	w.ts = ts;
 	return false;
+}
+
+void station::take_event(msgb *msg, const rtp_hdr *h)
+{
+	events_pending_++;
+	unsigned int len = 0;
+	const uint8_t *payload = evik_rtp_get_payload(msg, &len);
+	const auto e = payload != nullptr ? parse_event({payload, len}) : std::nullopt;
+	if (e) {
+		const double now_s = playout_.ticks * setup_.ptime_ms / 1000.0;
+		if (const auto d = dtmf_rx_.take(evik_rtp_hdr_timestamp(h), *e, now_s))
+			fprintf(stderr, "evik-rtp: DTMF %c at %.2f s, %.0f ms\n", d->digit,
+				d->start_s, d->duration_ms);
+	}
+	msgb_free(msg);
+}
+
+void station::send_event(const dtmf_step &step)
+{
+	if (step.first)
+		event_ts_ = endp_->tx.ts;
+	msgb *msg = msgb_alloc_c(endp_, EVIK_RTP_HDR_LEN + 4, "evik-rtp-event");
+	if (msg == nullptr) {
+		tx_errors_++;
+		return;
+	}
+	uint8_t *p = msgb_put(msg, EVIK_RTP_HDR_LEN + 4);
+	const uint16_t seq = endp_->tx.seq;
+	const uint32_t ssrc = endp_->tx.ssrc;
+	const uint8_t head[EVIK_RTP_HDR_LEN] = {
+		0x80,
+		uint8_t((step.first ? 0x80 : 0) | (setup_.dtmf_pt & 0x7f)),
+		uint8_t(seq >> 8),
+		uint8_t(seq),
+		uint8_t(event_ts_ >> 24),
+		uint8_t(event_ts_ >> 16),
+		uint8_t(event_ts_ >> 8),
+		uint8_t(event_ts_),
+		uint8_t(ssrc >> 24),
+		uint8_t(ssrc >> 16),
+		uint8_t(ssrc >> 8),
+		uint8_t(ssrc),
+	};
+	std::copy(std::begin(head), std::end(head), p);
+	write_event(step.payload, std::span<uint8_t, 4>(p + EVIK_RTP_HDR_LEN, 4));
+	/* The event takes the media's next sequence number: the stream stays
+	 * one run of numbers for the peer. */
+	endp_->tx.seq++;
+	if (evik_kvrtp_tx_forward(endp_, msg) < 0)
+		tx_errors_++;
+	else
+		dtmf_tx_pkts_++;
+}
+
+evik::tools::kvjit_loss station::media_loss() const
+{
+	evik::tools::kvjit_loss loss = loss_of(endp_);
+	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
+	if (jb != nullptr && evik_kvjit_rr_info_valid(jb))
+		loss.cumulative -= int32_t(std::min<uint32_t>(events_between_, INT32_MAX));
+	return loss;
 }
 
 unsigned int station::peer_ptime_ms() const
@@ -411,7 +483,17 @@ void station::tick()
 		std::array<uint8_t, std::max<size_t>(max_samples_per_quantum / 6, opus_max_payload)>
 			payload_storage{};
 		const std::span<int16_t> pcm = std::span(pcm_storage).first(samples());
-		if (source_->next(pcm)) {
+		const auto event = dtmf_tx_ != nullptr && endp_->tx.started
+					   ? dtmf_tx_->at(tx_quanta_)
+					   : std::nullopt;
+		tx_quanta_++;
+		if (event) {
+			/* The media of this quantum is passed over, so that a file
+			 * keeps its time. */
+			source_->next(pcm);
+			send_event(*event);
+			evik_kvrtp_tx_skip(endp_);
+		} else if (source_->next(pcm)) {
 			const size_t len = encode_quantum(pcm, payload_storage);
 			if (len == 0 ||
 			    evik_kvrtp_tx_quantum(endp_, payload_storage.data(), uint32_t(len),
@@ -481,6 +563,9 @@ void station::send_receiver_report()
 
 bool station::finish()
 {
+	if (const auto d = dtmf_rx_.finish())
+		fprintf(stderr, "evik-rtp: DTMF %c at %.2f s, %.0f ms (its end never came)\n",
+			d->digit, d->start_s, d->duration_ms);
 	if (recording_ != nullptr && !recording_failed_ && !recording_->close())
 		recording_failed_ = true;
 	return !recording_failed_;
@@ -515,6 +600,16 @@ void station::describe(report_node &out) const
 	for (const auto &f : kvrtp_ext_counters)
 		ep.add(f.name, int64_t(ext->*f.field));
 	ep.add("tx_errors", int64_t(tx_errors_));
+	ep.add("dtmf_rx_packets", int64_t(dtmf_rx_.packets()));
+	ep.add("dtmf_tx_packets", int64_t(dtmf_tx_pkts_));
+
+	report_node &digits = out.section("dtmf").as_list().text_hides_empty();
+	for (const dtmf_digit &d : dtmf_rx_.heard()) {
+		report_node &one = digits.section("");
+		one.add("digit", std::string(1, d.digit));
+		one.add("start_s", d.start_s, 2);
+		one.add("duration_ms", d.duration_ms, 0);
+	}
 
 	report_node &peer = out.section("peer_reports");
 	peer.add("cname", peer_.cname);
@@ -579,7 +674,7 @@ void station::describe(report_node &out) const
 	rx.add_flag("valid", evik_kvjit_rr_info_valid(jb));
 	for (const auto &f : evik::tools::kvjit_rr_fields)
 		rx.add(f.name, int64_t(rr->*f.field));
-	const evik::tools::kvjit_loss loss = loss_of(endp_);
+	const evik::tools::kvjit_loss loss = media_loss();
 	rx.add("lost_cumulative", int64_t(loss.cumulative));
 	rx.add("lost_pct", lost_percent(*rr), 2);
 	rx.add("fraction_lost_256", int64_t(loss.fraction));
@@ -623,7 +718,7 @@ std::string station::loss_summary() const
 	if (jb == nullptr || !evik_kvjit_rr_info_valid(jb))
 		return "received no RTP";
 	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
-	const int32_t lost = loss_of(endp_).cumulative;
+	const int32_t lost = media_loss().cumulative;
 	char buf[160];
 	snprintf(buf, sizeof(buf), "lost %d of %u packets expected (%.2f %%%s), jitter %.3f ms",
 		 lost, rr->expected_pkt, lost_percent(*rr),
@@ -663,7 +758,7 @@ std::string station::progress() const
 		n += snprintf(buf + n, sizeof(buf) - size_t(n),
 			      "played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
 			      playout_.played, playout_.gaps, playout_.empty,
-			      loss_of(endp_).cumulative,
+			      media_loss().cumulative,
 			      valid ? ts_to_ms(evik::tools::jitter_ts(*rr), clock_khz()) : 0.0);
 	}
 	std::string line = buf;

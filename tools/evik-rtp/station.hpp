@@ -16,6 +16,7 @@
 
 #include "g711.hpp"
 #include "opus_codec.hpp"
+#include "telephone_event.hpp"
 #include "tone.hpp"
 #include "tools/common/kvjit_fields.hpp"
 #include "wav.hpp"
@@ -23,6 +24,7 @@
 struct evik_kvrtp;
 struct evik_kvrtp_rtcp_info;
 struct msgb;
+struct rtp_hdr;
 struct evik_kvjit_config;
 struct evik_kvjit_rr_info;
 
@@ -72,6 +74,12 @@ struct station_setup {
 	/* Opus only: a gap in the stream plays the decoder's concealment
 	 * instead of silence. */
 	bool plc = false;
+	/* Telephone events: received ones of this payload type are taken out
+	 * before the jitter buffer; dtmf_digits are sent from quantum
+	 * dtmf_at_quantum (at least 1) on, in place of the media. */
+	uint8_t dtmf_pt = default_dtmf_pt;
+	std::string dtmf_digits;
+	uint64_t dtmf_at_quantum = 50;
 	std::string cname = "evik-rtp";
 	unsigned int sr_interval = 50;            /* an SR after this many quanta sent; 0 = none */
 	unsigned int rr_interval = 0;             /* an RR after this many ticks; 0 = none */
@@ -152,6 +160,8 @@ public:
 	 * peer's reports said about our stream (when it sends), and, when it
 	 * receives, its playout, jitter buffer counters and reception record. */
 	void describe(report_node &out) const;
+	/* The digits heard so far; finish() adds one whose end never came. */
+	const std::vector<dtmf_digit> &dtmf_heard() const { return dtmf_rx_.heard(); }
 	/* A few figures for a live display: sent, played, gaps, loss, jitter. */
 	std::string progress() const;
 	/* Phrases for the summary above a report: "played 1449 of 1503 quanta:
@@ -175,6 +185,14 @@ private:
 	/* The payload of one quantum of pcm into out; its length, 0 on failure. */
 	size_t encode_quantum(std::span<const int16_t> pcm, std::span<uint8_t> out);
 	void play_one();
+	/* A telephone event from the peer: the digit noted, the packet freed. */
+	void take_event(msgb *msg, const rtp_hdr *h);
+	/* Sends quantum q's event packet in the media's SSRC, sequence and
+	 * timestamp space, in place of that quantum's media. */
+	void send_event(const dtmf_step &step);
+	/* Loss as the jitter buffer's record gives it, without the event
+	 * packets that took sequence numbers between media packets. */
+	evik::tools::kvjit_loss media_loss() const;
 	/* Whether there is a remote to send to: set, or learned by latching. */
 	bool has_remote() const;
 	void record(std::span<const int16_t> pcm);
@@ -205,6 +223,13 @@ private:
 	} peer_;
 	std::string peer_raw_cname_; /* the CNAME's bytes as they came */
 	playout_counts playout_;
+	dtmf_receiver dtmf_rx_;
+	std::unique_ptr<dtmf_sender> dtmf_tx_;
+	uint64_t tx_quanta_ = 0;     /* quanta the sender has passed, sent or not */
+	uint32_t event_ts_ = 0;      /* timestamp of the digit being sent */
+	uint32_t dtmf_tx_pkts_ = 0;  /* event packets sent */
+	uint32_t events_pending_ = 0; /* event packets since the last media packet */
+	uint32_t events_between_ = 0; /* event packets with media after them */
 	uint32_t tx_errors_ = 0;
 	unsigned int rr_count_ = 0;
 };
