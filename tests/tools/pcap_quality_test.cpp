@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "quality.hpp"
+#include "tools/evik-rtp/g711.hpp"
+#include "tools/evik-rtp/wav.hpp"
+#include "wav_out.hpp"
 #include "tools/pcap_frames.hpp"
 #include "tools/pcap_run.hpp"
 
@@ -346,6 +350,88 @@ TEST(PcapSweep, RefusedRangesAndCombinations)
 		EXPECT_EQ(2, res.status);
 		EXPECT_NE(std::string::npos, res.err.find(r.message)) << res.err;
 	}
+}
+
+/* A 1 kHz tone in 20 packets of PCMA (the capture's payload type), of
+ * which number 10 is lost: the WAV holds the tone's 19 packets decoded as
+ * they were sent, and 160 samples of silence in place of the tenth, 3200
+ * samples in all. */
+TEST(PcapWav, ToneInToneOutSilenceAtTheGap)
+{
+	constexpr int packets = 20, lost = 10, n = 160;
+	auto tone = [](int i) {
+		return int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0)));
+	};
+	temp_file cap(".pcap");
+	std::vector<frame> frames;
+	for (int k = 0; k < packets; k++) {
+		if (k == lost)
+			continue;
+		pcap_test::ip_packet p;
+		p.dport = 5004;
+		p.payload = pcap_test::rtp(uint16_t(seq0 + k), ts0 + uint32_t(n * k), 0x11223344,
+					   false, 0);
+		for (int i = 0; i < n; i++)
+			p.payload.push_back(evik::rtptool::alaw_encode(tone(k * n + i)));
+		frames.push_back({at_us(20000 * k), pcap_test::ethernet(p.build())});
+	}
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+	temp_file wav(".wav");
+	const auto r = run_tool({"--jitter-buffer", "--wav", wav.path(), cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+
+	const std::vector<int16_t> heard = evik::rtptool::read_audio_file(wav.path());
+	ASSERT_EQ(size_t(packets * n), heard.size());
+	for (int k = 0; k < packets; k++) {
+		SCOPED_TRACE(k);
+		for (int i = 0; i < n; i++) {
+			const int16_t sent = evik::rtptool::alaw_decode(
+				evik::rtptool::alaw_encode(tone(k * n + i)));
+			ASSERT_EQ(k == lost ? 0 : sent, heard[size_t(k * n + i)]) << i;
+		}
+	}
+}
+
+/* Only G.711 decodes; a stream of another payload type is refused by name
+ * and no file is made for it. */
+TEST(PcapWav, OtherPayloadTypesAreRefused)
+{
+	temp_file cap(".pcap");
+	std::vector<frame> frames;
+	for (int k = 0; k < 5; k++) {
+		pcap_test::ip_packet p;
+		p.payload = pcap_test::rtp(uint16_t(seq0 + k), ts0 + 160u * uint32_t(k));
+		p.payload[1] = 96;
+		frames.push_back({at_us(20000 * k), pcap_test::ethernet(p.build())});
+	}
+	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
+	temp_file wav(".wav");
+	unlink(wav.path().c_str());
+	const auto r = run_tool({"--jitter-buffer", "--wav", wav.path(), cap.path()});
+	EXPECT_EQ(1, r.status);
+	EXPECT_NE(std::string::npos,
+		  r.err.find("--wav: stream 1 has payload type 96, not G.711 (PCMU 0 or PCMA 8)"))
+		<< r.err;
+	EXPECT_NE(0, access(wav.path().c_str(), F_OK));
+}
+
+TEST(PcapWav, OneFilePerStreamWithTheIndexBeforeTheExtension)
+{
+	struct row {
+		const char *path;
+		bool many;
+		const char *file;
+	};
+	constexpr row rows[] = {
+		{"call.wav", false, "call.wav"},
+		{"call.wav", true, "call.3.wav"},
+		{"out/call.x.wav", true, "out/call.x.3.wav"},
+		{"call", true, "call.3"},
+		{"dir.d/call", true, "dir.d/call.3"},
+		{".wav", true, ".wav.3"},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(r.file, evik::pcap::per_stream_path(r.path, 3, r.many)) << r.path;
 }
 
 } // namespace

@@ -60,7 +60,32 @@ struct lane {
 	played_stream ps;
 	evik_kvjit *jb = nullptr;
 	std::unique_ptr<evik::pcap::jitter::player> p;
+	std::unique_ptr<evik::pcap::wav_out> wav; /* with --wav, for a G.711 stream */
 };
+
+/* The audio file of a lane, when --wav asks for one: false with the
+ * reason printed when the stream is no G.711 or the file cannot be made. */
+bool open_wav(const options &opts, lane &l, FILE *err)
+{
+	using namespace evik::pcap;
+	const std::string path = per_stream_path(opts.wav_path, l.ps.fig.index, l.ps.one_of_many);
+	const std::optional<evik::rtptool::codec> law =
+		evik::rtptool::codec_from_payload_type(uint8_t(l.ps.fig.pt));
+	if (!law) {
+		print_error(err, "--wav: stream " + std::to_string(l.ps.fig.index) +
+					 " has payload type " + std::to_string(l.ps.fig.pt) +
+					 ", not G.711 (PCMU 0 or PCMA 8); " + path + " not written");
+		return false;
+	}
+	try {
+		l.wav = std::make_unique<wav_out>(path, *law, l.ps.shape.quantum_ms);
+	} catch (const evik::rtptool::audio_error &e) {
+		print_error(err, e.what());
+		return false;
+	}
+	l.p->set_wav(l.wav.get());
+	return true;
+}
 
 /* Prints the report of every lane as text, or as one JSON line: one
  * object for a single stream, a list of them for several. */
@@ -106,9 +131,11 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 	std::deque<lane> lanes;
 	std::map<stream_key, lane *> lane_of;
 	bool made = true;
+	bool wav_refused = false;
 	for (const stream_figures &s : chosen) {
 		lane &l = lanes.emplace_back(
 			lane{{s, jitter::shape_for(opts, s), many, rtt.round_trip_ms(s.key.ssrc)},
+			     nullptr,
 			     nullptr,
 			     nullptr});
 		l.jb = evik_kvjit_create(root.get(), uint16_t(l.ps.shape.clock_khz),
@@ -120,6 +147,8 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		l.p = std::make_unique<jitter::player>(l.jb, opts, out, l.ps.shape,
 						       origin_ns, many ? s.index : 0);
 		lane_of[s.key] = &l;
+		if (!opts.wav_path.empty() && !open_wav(opts, l, err))
+			wav_refused = true;
 	}
 
 	selection sel = opts.sel;
@@ -145,8 +174,13 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 			it->second->p->input(msg, time_ns(f.ts));
 		};
 		ok = scan(cap, sel, counts, on_frame, error);
-		for (lane &l : lanes)
+		for (lane &l : lanes) {
 			l.p->drain();
+			if (l.wav && !l.wav->close()) {
+				print_error(err, l.wav->path() + ": " + l.wav->error());
+				wav_refused = true;
+			}
+		}
 		done(lanes);
 	}
 	for (lane &l : lanes) {
@@ -166,6 +200,8 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		print_error(err, "out of memory: packets were left out");
 		return exit_failure;
 	}
+	if (wav_refused)
+		return exit_failure;
 	return exit_ok;
 }
 

@@ -21,6 +21,7 @@
 #include "playout.hpp"
 #include "quality.hpp"
 #include "skew.hpp"
+#include "wav_out.hpp"
 #include "tool.hpp"
 #include "tools/common/report.hpp"
 
@@ -120,6 +121,8 @@ public:
 	/* The sender's clock against the capture's. */
 	const skew_fit &skew() const { return skew_; }
 	const options &opts() const { return opts_; }
+	/* Where the audio a listener would have heard goes; null for nowhere. */
+	void set_wav(wav_out *w) { wav_ = w; }
 
 private:
 	void tick();
@@ -150,6 +153,7 @@ private:
 	 * freed itself (a duplicate, a packet too late) stays here until its
 	 * storage comes back for a new packet, which replaces the entry. */
 	std::unordered_map<const msgb *, int64_t> arrival_ns_;
+	wav_out *wav_ = nullptr;
 };
 
 /* "10.0.0.1:4000 -> 10.0.0.2:5004" ("[2001:db8::1]:4000 -> ..."). */

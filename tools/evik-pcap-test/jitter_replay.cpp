@@ -3,6 +3,8 @@
  * arrive when it was captured, and the output ticks once per quantum from
  * the first packet of the stream on. At equal times a packet goes in before
  * the tick. An idle buffer's ticks are counted rather than run. */
+#include <evikworks/netif/rtp.h>
+
 #include "jitter.hpp"
 
 namespace {
@@ -77,6 +79,13 @@ void player::tick()
 						now_ns_ - it->second);
 			arrival_ns_.erase(it);
 		}
+		if (wav_ != nullptr) {
+			unsigned int len = 0;
+			const uint8_t *payload = evik_rtp_get_payload(msg, &len);
+			wav_->played({payload, payload != nullptr ? len : 0});
+		}
+	} else if (wav_ != nullptr) {
+		wav_->silent(1);
 	}
 	/* Empty, or starting and not ready: until the next packet every
 	 * tick gives nothing and changes nothing. */
@@ -94,6 +103,8 @@ void player::tick()
 void player::skip_idle(int64_t ns)
 {
 	const int64_t n = (ns - next_tick_ns_ + tick_ns_ - 1) / tick_ns_;
+	if (wav_ != nullptr)
+		wav_->silent(uint64_t(n));
 	if (opts_.trace && n * tick_ns_ <= max_idle_trace_ns) {
 		for (int64_t k = 0; k < n; k++) {
 			now_ns_ = next_tick_ns_;

@@ -110,16 +110,18 @@ bool check_combination(const options &o, const evik::tools::command_line &given,
 	const bool jb = o.mode == run_mode::jitter_buffer;
 	if (!jb) {
 		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms",
-					 "--network-delay-ms", "--plc", "--sweep"}) {
+					 "--network-delay-ms", "--plc", "--sweep", "--wav"}) {
 			if (given.was_given(name)) {
 				error = std::string(name) + " needs --jitter-buffer";
 				return false;
 			}
 		}
 	}
-	if (given.was_given("--sweep") && given.was_given("--trace")) {
-		error = "--trace and --sweep cannot be combined";
-		return false;
+	for (const char *name : {"--trace", "--wav"}) {
+		if (given.was_given("--sweep") && given.was_given(name)) {
+			error = std::string(name) + " and --sweep cannot be combined";
+			return false;
+		}
 	}
 	for (const char *name : {"--speed", "--from"}) {
 		if (o.mode != run_mode::replay && given.was_given(name)) {
@@ -362,6 +364,13 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 			    o.sweep_start = unsigned(*a);
 			    o.sweep_end = unsigned(*b);
 		    }},
+		   {"wav", "FILE",
+		    "write what a listener would have heard of a G.711\n"
+		    "stream (PCMU or PCMA) as an 8 kHz mono WAV, with\n"
+		    "silence where nothing played; with several\n"
+		    "streams one file each, the stream's index before\n"
+		    "the extension (call.2.wav)",
+		    [&o](const std::string &v) { o.wav_path = v; }},
 		   {"plc", "",
 		    "score the listener as concealing lost packets\n"
 		    "(G.711 Bpl 25.1 instead of 4.3)",

@@ -50,6 +50,7 @@ struct options {
 	bool plc = false;                        /* the listener conceals losses */
 	/* --sweep: the buffer-depth start values played, 0 for no sweep */
 	unsigned int sweep_start = 0, sweep_end = 0;
+	std::string wav_path; /* --wav: the audio a listener would have heard */
 };
 
 /* The option definitions, applied to opts. */
