@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -147,6 +148,31 @@ TEST(Resampler, GivesTheSameOutputHoweverTheInputIsCut)
 							     .first -
 							     whole.begin();
 		}
+	}
+}
+
+/* The reader takes from the file about what each read asks for: read a
+ * quantum at a time, a file comes in sample for sample as it does read in
+ * large pieces, whatever its rate and channels. */
+TEST(AudioReader, GivesTheSameSamplesReadAQuantumAtATime)
+{
+	scratch_dir dir;
+	const struct {
+		int rate, channels;
+	} cases[] = {{44100, 2}, {48000, 1}, {11025, 1}, {8000, 1}, {4000, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) +
+			     " channels");
+		const std::string path =
+			write_tone_file(dir, "in.wav", c.rate, c.channels, 700, 1.3, wav16);
+		const std::vector<int16_t> whole = read_audio_file(path);
+		audio_reader r(path);
+		std::vector<int16_t> quanta;
+		std::array<int16_t, 160> q{};
+		for (size_t n; (n = r.read(q)) > 0;)
+			quanta.insert(quanta.end(), q.begin(), q.begin() + std::ptrdiff_t(n));
+		EXPECT_TRUE(r.error().empty()) << r.error();
+		EXPECT_TRUE(whole == quanta) << whole.size() << " against " << quanta.size();
 	}
 }
 

@@ -449,11 +449,10 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 	const peer_pair pairs[] = {
 		{"ipv4", "127.0.0.1"}, {"ipv6", "[::1]"}, {"ipv6-scoped", "[::1%lo]"}};
 	std::vector<std::unique_ptr<program>> running;
-	for (const peer_pair &pp : pairs) {
-		const uint16_t p = evikrtp_test::free_port_pair();
-		uint16_t q = evikrtp_test::free_port_pair();
-		while (q == p || q == p + 1 || q + 1 == p)
-			q = evikrtp_test::free_port_pair();
+	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2 * std::size(pairs));
+	for (size_t k = 0; k < std::size(pairs); k++) {
+		const peer_pair &pp = pairs[k];
+		const uint16_t p = ports[2 * k], q = ports[2 * k + 1];
 		const std::string tag = pp.family;
 		running.push_back(std::make_unique<program>(
 			EVIKRTP_BINARY,
@@ -480,7 +479,9 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 		/* Most of the call: the two start a moment apart. */
 		EXPECT_GT(j.num("playout.played"), 50);
 		EXPECT_EQ(0, j.num("playout.undecodable"));
-		EXPECT_EQ(100, j.num("endpoint.tx_rtp_pkt"));
+		/* One packet a quantum, but for the quanta a stall of the process
+		 * skipped over on a loaded machine, which the report counts. */
+		EXPECT_EQ(100, j.num("endpoint.tx_rtp_pkt") + j.num("playout.stalled"));
 		EXPECT_EQ("true", j.at("peer_reports.got_rr"));
 		EXPECT_EQ("duration", j.at("settings.stopped_by"));
 		EXPECT_EQ("true", j.at("accounting.balanced"));
@@ -705,11 +706,9 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 	};
 	scratch_dir dir;
 	std::vector<std::unique_ptr<program>> senders, receivers;
+	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2 * std::size(cases));
 	for (size_t i = 0; i < std::size(cases); i++) {
-		const uint16_t p = evikrtp_test::free_port_pair();
-		uint16_t q = evikrtp_test::free_port_pair();
-		while (q == p || q == p + 1 || q + 1 == p)
-			q = evikrtp_test::free_port_pair();
+		const uint16_t p = ports[2 * i], q = ports[2 * i + 1];
 		senders.push_back(std::make_unique<program>(
 			EVIKRTP_BINARY,
 			std::vector<std::string>{"run", "--local", at("127.0.0.1", p), "--remote",
@@ -756,10 +755,8 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
  * sender stops first and says goodbye; the receiver hears it. */
 TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 {
-	const uint16_t p = evikrtp_test::free_port_pair();
-	uint16_t q = evikrtp_test::free_port_pair();
-	while (q == p || q == p + 1 || q + 1 == p)
-		q = evikrtp_test::free_port_pair();
+	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
+	const uint16_t p = ports[0], q = ports[1];
 	program sender(EVIKRTP_BINARY,
 		       {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
 			"--duration", "1.5", "--sr-interval", "10", "--cname", "sender@test"});
@@ -814,13 +811,12 @@ TEST(EvikRtpRun, RtcpMuxAndLatchingBetweenTwoProcesses)
 		std::unique_ptr<program> sender, receiver;
 	};
 	std::vector<pair> pairs(std::size(cases));
+	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2 * std::size(cases));
 	for (size_t i = 0; i < std::size(cases); i++) {
 		const auto &c = cases[i];
 		pair &pr = pairs[i];
-		pr.p = evikrtp_test::free_port_pair();
-		pr.q = evikrtp_test::free_port_pair();
-		while (pr.q == pr.p || pr.q == pr.p + 1 || pr.q + 1 == pr.p)
-			pr.q = evikrtp_test::free_port_pair();
+		pr.p = ports[2 * i];
+		pr.q = ports[2 * i + 1];
 		if (c.mux) {
 			pr.held_p = bound_at(uint16_t(pr.p + 1));
 			pr.held_q = bound_at(uint16_t(pr.q + 1));
@@ -904,10 +900,8 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 TEST(EvikRtpRun, KilledRecordingPlaysUpToItsLastSecond)
 {
 	scratch_dir dir;
-	const uint16_t p = evikrtp_test::free_port_pair();
-	uint16_t q = evikrtp_test::free_port_pair();
-	while (q == p || q == p + 1 || q + 1 == p)
-		q = evikrtp_test::free_port_pair();
+	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
+	const uint16_t p = ports[0], q = ports[1];
 	const std::string wav = dir.file("rec.wav");
 	program sender(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
 					at("127.0.0.1", p), "--tone", "600", "--duration", "20"});
@@ -970,10 +964,8 @@ TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
  * report gives the number as the peer's claim, not as a measurement. */
 TEST(EvikRtpRun, AnAbsurdJitterFromThePeerIsShownAsItsClaim)
 {
-	const uint16_t p = evikrtp_test::free_port_pair();
-	uint16_t q = evikrtp_test::free_port_pair();
-	while (q == p || q == p + 1 || q + 1 == p)
-		q = evikrtp_test::free_port_pair();
+	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
+	const uint16_t p = ports[0], q = ports[1];
 	const int rtp = bound_at(q), rtcp = bound_at(uint16_t(q + 1));
 	ASSERT_GE(rtp, 0);
 	ASSERT_GE(rtcp, 0);

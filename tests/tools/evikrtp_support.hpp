@@ -181,28 +181,49 @@ inline std::string write_tone_file(const scratch_dir &dir, const std::string &na
 	return path;
 }
 
-/* A loopback UDP port p whose p+1 was free too a moment ago. */
-inline uint16_t free_port_pair()
+/* n loopback UDP ports p, each with p+1, all free a moment ago and no two
+ * pairs sharing a port: every pair stays bound until all are chosen, so the
+ * kernel cannot hand out one of them, or its second port, again. */
+inline std::vector<uint16_t> free_port_pairs(size_t n)
 {
-	for (int attempt = 0; attempt < 50; attempt++) {
-		const int a = socket(AF_INET, SOCK_DGRAM, 0);
+	std::vector<uint16_t> ports;
+	std::vector<int> held;
+	const auto bind_to = [](int fd, uint16_t port) {
 		sockaddr_in sin{};
 		sin.sin_family = AF_INET;
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		sin.sin_port = htons(port);
+		return bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+	};
+	for (int attempt = 0; ports.size() < n && attempt < 50 * int(n); attempt++) {
+		const int a = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in sin{};
 		socklen_t len = sizeof(sin);
-		bind(a, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-		getsockname(a, reinterpret_cast<sockaddr *>(&sin), &len);
+		if (a < 0 || !bind_to(a, 0) ||
+		    getsockname(a, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+			if (a >= 0)
+				close(a);
+			continue;
+		}
 		const uint16_t port = ntohs(sin.sin_port);
 		const int b = socket(AF_INET, SOCK_DGRAM, 0);
-		sin.sin_port = htons(uint16_t(port + 1));
-		const bool ok = port < 65534 &&
-				bind(b, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-		close(a);
-		close(b);
-		if (ok)
-			return port;
+		held.push_back(a);
+		if (b >= 0)
+			held.push_back(b);
+		if (port < 65534 && b >= 0 && bind_to(b, uint16_t(port + 1)))
+			ports.push_back(port);
 	}
-	throw std::runtime_error("no free port pair on 127.0.0.1");
+	for (int fd : held)
+		close(fd);
+	if (ports.size() < n)
+		throw std::runtime_error("no free port pairs on 127.0.0.1");
+	return ports;
+}
+
+/* A loopback UDP port p whose p+1 was free too a moment ago. */
+inline uint16_t free_port_pair()
+{
+	return free_port_pairs(1).front();
 }
 
 /* Two port pairs for two endpoints on loopback that do not overlap. */

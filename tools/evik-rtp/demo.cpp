@@ -92,9 +92,13 @@ public:
 	}
 	bool idle() const { return pending_.empty(); }
 	/* Forwards at once everything still held back: the call ends early,
-	 * and what is on the way arrives now. */
+	 * and what is on the way arrives now. From here on the stage holds
+	 * nothing back: what A sent just before the end and the stage reads
+	 * only later goes on as soon as it is judged, instead of waiting
+	 * behind a timer for a release that comes after the last report. */
 	void release_all()
 	{
+		draining_ = true;
 		release_until(std::numeric_limits<int64_t>::max());
 		evik_timer_del(&timer_);
 	}
@@ -223,7 +227,10 @@ private:
 			}
 			pending_.emplace(now + int64_t(fate.delay_us[i]) * 1000, copy);
 		}
-		arm();
+		if (draining_)
+			release_until(std::numeric_limits<int64_t>::max());
+		else
+			arm();
 	}
 
 	void arm()
@@ -248,7 +255,8 @@ private:
 			model_.note_forwarded();
 			forward(rtp_, msg, b_rtp_, to_b);
 		}
-		arm();
+		if (!draining_)
+			arm();
 	}
 
 	impairment_model model_;
@@ -259,6 +267,7 @@ private:
 	/* Release time (monotonic ns) to datagram; equal times keep their order. */
 	std::multimap<int64_t, msgb *> pending_;
 	evik_timer timer_{};
+	bool draining_ = false; /* the call has ended: forward at once */
 };
 
 uint64_t received_by(const evik_kvrtp *endp)

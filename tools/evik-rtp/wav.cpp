@@ -91,12 +91,13 @@ double resampler::filtered_at(uint64_t j) const
 		j = std::min(j, in_count_ - 1);
 	if (taps_.empty())
 		return input_at(j);
+	/* Tap t weighs input sample j + t - half_; only the samples held
+	 * count, the rest are silence. */
+	const uint64_t lo = std::max(j >= half_ ? j - half_ : 0, window_start_);
+	const uint64_t hi = std::min(j + half_ + 1, in_count_);
 	double acc = 0.0;
-	for (size_t t = 0; t < taps_.size(); t++) {
-		if (j + t < half_)
-			continue;
-		acc += taps_[t] * input_at(j + t - half_);
-	}
+	for (uint64_t k = lo; k < hi; k++)
+		acc += taps_[size_t(k + half_ - j)] * window_[size_t(k - window_start_)];
 	return acc;
 }
 
@@ -172,7 +173,7 @@ audio_reader::audio_reader(const std::string &path, unsigned int rate) : path_(p
 	mono_.reserve(block_frames);
 	ready_.reserve(size_t(block_frames * uint64_t(rate) / unsigned(info_.samplerate)) +
 		       2 * block_frames);
-	while (ready_.empty() && refill()) {
+	while (ready_.empty() && refill(block_frames)) {
 	}
 	if (!error_.empty()) {
 		sf_close(file_);
@@ -189,11 +190,17 @@ audio_reader::~audio_reader()
 	sf_close(file_);
 }
 
-bool audio_reader::refill()
+bool audio_reader::refill(size_t wanted)
 {
 	if (at_end_)
 		return false;
-	const sf_count_t got = sf_readf_float(file_, block_.data(), sf_count_t(block_frames));
+	/* The file's frames for wanted samples at media_rate, a few more for
+	 * the rounding: a quantum asked for reads about one quantum of the
+	 * file, so that each quantum costs the same and none waits for a
+	 * whole block to be converted. */
+	const uint64_t frames = uint64_t(wanted) * unsigned(info_.samplerate) / media_rate + 2;
+	const auto count = sf_count_t(std::min<uint64_t>(frames, block_frames));
+	const sf_count_t got = sf_readf_float(file_, block_.data(), count);
 	if (got <= 0) {
 		if (sf_error(file_) != SF_ERR_NO_ERROR)
 			error_ = reason(file_);
@@ -220,7 +227,7 @@ size_t audio_reader::read(std::span<int16_t> out)
 		if (ready_pos_ == ready_.size()) {
 			ready_.clear();
 			ready_pos_ = 0;
-			if (!refill())
+			if (!refill(out.size() - n))
 				break;
 			continue;
 		}

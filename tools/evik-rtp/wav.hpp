@@ -58,8 +58,10 @@ private:
 std::vector<int16_t> resample(std::span<const float> in, unsigned int in_rate,
 			      unsigned int out_rate);
 
-/* An audio file read as it is needed: a block of frames at a time, mixed
- * down and converted, so memory stays the same whatever the file's length. */
+/* An audio file read as it is needed: about the frames each read asks for
+ * (a block at most), mixed down and converted, so memory stays the same
+ * whatever the file's length and every read of a quantum costs about the
+ * same. */
 class audio_reader {
 public:
 	/* Opens path, to be read at rate samples per second; throws
@@ -82,7 +84,9 @@ public:
 private:
 	static constexpr size_t block_frames = 4096;
 
-	bool refill();
+	/* Reads and converts about the frames that wanted more samples take,
+	 * at most a block; false at the end of the file. */
+	bool refill(size_t wanted);
 
 	std::string path_;
 	SNDFILE *file_ = nullptr;
