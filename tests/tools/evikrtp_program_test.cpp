@@ -727,7 +727,8 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 		const auto &c = cases[i];
 		SCOPED_TRACE(std::to_string(c.sender_ms) + " ms to " + std::to_string(c.receiver_ms) +
 			     " ms");
-		EXPECT_EQ(0, senders[i]->wait().status);
+		const program_result s = senders[i]->wait();
+		EXPECT_EQ(0, s.status) << s.err;
 		const program_result r = receivers[i]->wait();
 		ASSERT_EQ(0, r.status) << r.err;
 		const std::string report = r.out.substr(r.out.find("\nreception\n"));

@@ -12,9 +12,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <numbers>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -181,36 +184,84 @@ inline std::string write_tone_file(const scratch_dir &dir, const std::string &na
 	return path;
 }
 
-/* n loopback UDP ports p, each with p+1, all free a moment ago and no two
- * pairs sharing a port: every pair stays bound until all are chosen, so the
- * kernel cannot hand out one of them, or its second port, again. */
+/* The ports the kernel hands out for port 0 (ip_local_port_range). */
+inline std::pair<unsigned, unsigned> ephemeral_port_range()
+{
+	unsigned lo = 32768, hi = 60999;
+	if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+		if (fscanf(f, "%u %u", &lo, &hi) != 2)
+			lo = 32768, hi = 60999;
+		fclose(f);
+	}
+	return {lo, hi};
+}
+
+/* fd bound to port on the loopback address of family, or -1. */
+inline int bound_loopback(int family, uint16_t port)
+{
+	const int fd = socket(family, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return -1;
+	sockaddr_storage ss{};
+	socklen_t len = 0;
+	if (family == AF_INET) {
+		auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		sin->sin_port = htons(port);
+		len = sizeof(*sin);
+	} else {
+		auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_addr = in6addr_loopback;
+		sin6->sin6_port = htons(port);
+		len = sizeof(*sin6);
+	}
+	if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* n loopback UDP ports p, each with p+1, free on 127.0.0.1 and on ::1 a
+ * moment ago, no two pairs sharing a port. They lie outside the range the
+ * kernel hands out for port 0: between the choice and the program's bind,
+ * the tests running beside this one bind ports of the kernel's choice (and
+ * the port after them) all the time, and would take a port from that range.
+ * Every pair stays bound until all are chosen. */
 inline std::vector<uint16_t> free_port_pairs(size_t n)
 {
+	const auto [eph_lo, eph_hi] = ephemeral_port_range();
+	/* The larger stretch outside the kernel's range, above the privileged ports. */
+	unsigned lo = 1024, hi = eph_lo > 1026 ? eph_lo - 2 : 1024;
+	if (eph_hi < 65533 && 65533 - eph_hi > hi - lo)
+		lo = eph_hi + 1, hi = 65533;
+	std::mt19937 pick{std::random_device{}()};
+	std::uniform_int_distribution<unsigned> in_range(lo, hi);
 	std::vector<uint16_t> ports;
 	std::vector<int> held;
-	const auto bind_to = [](int fd, uint16_t port) {
-		sockaddr_in sin{};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		sin.sin_port = htons(port);
-		return bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-	};
-	for (int attempt = 0; ports.size() < n && attempt < 50 * int(n); attempt++) {
-		const int a = socket(AF_INET, SOCK_DGRAM, 0);
-		sockaddr_in sin{};
-		socklen_t len = sizeof(sin);
-		if (a < 0 || !bind_to(a, 0) ||
-		    getsockname(a, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-			if (a >= 0)
-				close(a);
-			continue;
-		}
-		const uint16_t port = ntohs(sin.sin_port);
-		const int b = socket(AF_INET, SOCK_DGRAM, 0);
-		held.push_back(a);
-		if (b >= 0)
-			held.push_back(b);
-		if (port < 65534 && b >= 0 && bind_to(b, uint16_t(port + 1)))
+	const bool has_ipv6 = [] {
+		const int fd = bound_loopback(AF_INET6, 0);
+		if (fd >= 0)
+			close(fd);
+		return fd >= 0;
+	}();
+	for (int attempt = 0; ports.size() < n && attempt < 200 * int(n); attempt++) {
+		const auto port = uint16_t(in_range(pick));
+		std::vector<int> fds;
+		bool ok = true;
+		for (const uint16_t p : {port, uint16_t(port + 1)})
+			for (const int family : {AF_INET, AF_INET6}) {
+				if (family == AF_INET6 && !has_ipv6)
+					continue;
+				const int fd = ok ? bound_loopback(family, p) : -1;
+				ok = ok && fd >= 0;
+				if (fd >= 0)
+					fds.push_back(fd);
+			}
+		held.insert(held.end(), fds.begin(), fds.end());
+		if (ok)
 			ports.push_back(port);
 	}
 	for (int fd : held)

@@ -469,7 +469,13 @@ private:
 		}
 	}
 
-	bool sender_done() const { return sent_quanta_ >= total_quanta_ && stage_->idle(); }
+	/* A has sent its last quantum and all of it has arrived: nothing is
+	 * held by the stage, nor waits in a socket for the loop to read it,
+	 * which on the real clock a late pass of the loop can leave behind. */
+	bool sender_done() const
+	{
+		return sent_quanta_ >= total_quanta_ && stage_->idle() && in_flight() <= 0;
+	}
 
 	static void b_tick_cb(void *data)
 	{

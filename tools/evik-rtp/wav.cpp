@@ -1,7 +1,7 @@
-/* Reading any audio file libsndfile knows as mono 8 kHz samples, block by
- * block: channels mixed down, the rate converted through a windowed-sinc
- * low-pass that keeps its state across blocks. Writing the playout as a
- * 16-bit PCM WAV file. */
+/* Reading any audio file libsndfile knows as mono 8 kHz samples, about as
+ * much at a time as is asked for: channels mixed down, the rate converted
+ * through a windowed-sinc low-pass that keeps its state from read to read.
+ * Writing the playout as a 16-bit PCM WAV file. */
 #include "wav.hpp"
 
 #include <sndfile.h>
