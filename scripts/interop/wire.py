@@ -98,10 +98,16 @@ class Capture:
                        ("frame.number", "_ws.expert.message"))
         return [(r["frame.number"], r["_ws.expert.message"]) for r in rows]
 
-    def udp_frames(self, ports):
-        """How many UDP frames of the capture come from or go to any of these ports."""
-        filt = " or ".join(f"udp.port=={p}" for p in ports)
-        return len(_fields(self.path, self.ports, filt, ("frame.number",)))
+    def udp_frames(self, ports, among):
+        """How many UDP frames of the capture between ports of `among` come
+        from or go to any of `ports`. Other programs on the machine may hold
+        a port of `ports` that the call leaves unbound: their frames do not
+        count."""
+        one = " or ".join(f"udp.port=={p}" for p in ports)
+        src = " or ".join(f"udp.srcport=={p}" for p in among)
+        dst = " or ".join(f"udp.dstport=={p}" for p in among)
+        return len(_fields(self.path, self.ports, f"({one}) and ({src}) and ({dst})",
+                           ("frame.number",)))
 
     def rtp_streams(self):
         """tshark's own RTP stream analysis: one dict per stream."""
