@@ -633,6 +633,81 @@ TEST(EvikRtpRun, SendsAndHearsTelephoneEventsBothWays)
 	}
 }
 
+/* Standard output's lines with --stats --json: one JSON object per line. */
+std::vector<std::string> output_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1)
+		lines.push_back(out.substr(pos, end - pos));
+	return lines;
+}
+
+/* Live figures on the simulated clock: a JSON line per second of B's
+ * playout, then the report as the last line; the interval losses add up to
+ * the call's. In text, the same lines stand above the report. */
+TEST(EvikRtpDemo, PrintsLiveFiguresAsJsonLinesBeforeTheReport)
+{
+	const program_result r =
+		run_program({"demo", "--duration", "5", "--stats", "1", "--no-wav", "--json"});
+	ASSERT_EQ(0, r.status) << r.err;
+	const std::vector<std::string> lines = output_lines(r.out);
+	ASSERT_EQ(6u, lines.size()) << r.out;
+	long long lost = 0, received = 0;
+	for (size_t i = 0; i + 1 < lines.size(); i++) {
+		SCOPED_TRACE(lines[i]);
+		const flat_json j(lines[i]);
+		EXPECT_EQ(std::to_string(i + 1) + ".00", j.at("t_s"));
+		lost += j.num("lost");
+		received += j.num("rx_packets");
+		EXPECT_GE(j.num("late"), 0);
+		EXPECT_TRUE(j.has("jitter_ms"));
+		EXPECT_TRUE(j.has("rtt_ms"));
+		EXPECT_EQ("flowing", j.at("jb_state"));
+	}
+	const flat_json report(lines.back());
+	EXPECT_EQ(report.num("receiver_b.reception.lost_cumulative"), lost);
+	EXPECT_LE(received, report.num("receiver_b.jitter_buffer.rx_packets"));
+
+	const program_result text =
+		run_program({"demo", "--duration", "2", "--stats", "1", "--no-wav"});
+	ASSERT_EQ(0, text.status) << text.err;
+	EXPECT_EQ(0u, text.out.find("   1.00 s  sent 0  received ")) << text.out;
+	EXPECT_NE(std::string::npos, text.out.find("\n   2.00 s  sent 0  received "));
+	EXPECT_NE(std::string::npos, text.out.find("\nevik-rtp demo: 2 s of tone"));
+}
+
+/* Two processes with --stats: each interval's line counts what went and
+ * came in it, and the round trip appears once the reports have gone both
+ * ways. */
+TEST(EvikRtpRun, PrintsLiveFiguresOfEachInterval)
+{
+	const auto [p, q] = evikrtp_test::two_free_port_pairs();
+	program a(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
+				   at("127.0.0.1", q), "--duration", "3", "--stats", "0.5",
+				   "--json"});
+	program b(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
+				   at("127.0.0.1", p), "--duration", "3", "--json"});
+	const program_result ra = a.wait();
+	ASSERT_EQ(0, b.wait().status);
+	ASSERT_EQ(0, ra.status) << ra.err;
+	const std::vector<std::string> lines = output_lines(ra.out);
+	/* A line every 25 quanta; a stall of the process may merge some. */
+	ASSERT_GE(lines.size(), 3u) << ra.out;
+	ASSERT_LE(lines.size(), 7u) << ra.out;
+	long long sent = 0;
+	bool rtt = false;
+	for (size_t i = 0; i + 1 < lines.size(); i++) {
+		SCOPED_TRACE(lines[i]);
+		const flat_json j(lines[i]);
+		sent += j.num("tx_packets");
+		EXPECT_LE(j.num("rx_packets"), 60);
+		EXPECT_EQ(0, j.num("lost"));
+		rtt = rtt || j.at("rtt_ms") != "null";
+	}
+	EXPECT_TRUE(rtt) << ra.out;
+	EXPECT_EQ(flat_json(lines.back()).num("endpoint.tx_rtp_pkt"), sent);
+}
+
 /* A file of seconds of a 440 Hz tone, 8-bit mono at 8 kHz, written a block
  * at a time: long files without holding them in memory. */
 std::string write_long_file(const scratch_dir &dir, const std::string &name, int seconds)

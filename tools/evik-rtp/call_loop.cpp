@@ -68,6 +68,11 @@ void call_loop::tick_cb(void *data)
 		self->st_.skip_stalled(missed);
 		self->ticks_ += missed;
 	}
+	if (self->every_ != 0 && self->ticks_ >= self->next_) {
+		while (self->next_ <= self->ticks_)
+			self->next_ += self->every_;
+		self->on_interval_(self->ticks_);
+	}
 	/* The last quantum ticks no more, also when the loop runs a late timer
 	 * again in the same pass. */
 	if (self->total_ == 0 || self->ticks_ < self->total_)

@@ -10,6 +10,7 @@
 #include <evikworks/core/timer.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace evik::rtptool {
 
@@ -57,6 +58,14 @@ public:
 	/* Runs the event loop until the last quantum or a stop signal; the
 	 * signal that stopped it, or 0. */
 	int run(const stop_signals &stop);
+	/* Calls f with the quanta of the call so far after every `quanta`
+	 * of them (once after a stall that skipped over several intervals). */
+	void every(unsigned long quanta, std::function<void(unsigned long)> f)
+	{
+		every_ = quanta;
+		next_ = quanta;
+		on_interval_ = std::move(f);
+	}
 	/* Quanta of the call so far, those skipped over a stall included. */
 	unsigned long quanta() const { return ticks_; }
 
@@ -69,6 +78,9 @@ private:
 	const unsigned long total_;
 	const bool progress_;
 	unsigned long ticks_ = 0;
+	unsigned long every_ = 0; /* 0: no interval calls */
+	unsigned long next_ = 0;
+	std::function<void(unsigned long)> on_interval_;
 	quantum_pacer pacer_;
 	evik_timer timer_{};
 };

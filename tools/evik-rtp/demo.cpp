@@ -24,6 +24,7 @@
 
 #include "call_loop.hpp"
 #include "config.hpp"
+#include "live_stats.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
 #include "tools/common/report.hpp"
@@ -285,6 +286,9 @@ uint64_t sent_by(const evik_kvrtp *endp)
 /* The call: both stations, the stage and the two quantum timers. */
 class demo_call {
 public:
+	/* Where the live lines of --stats go. */
+	void print_stats_to(FILE *f) { stats_out_ = f; }
+
 	demo_call(void *ctx, const demo_options &o, const evik_kvjit_config *b_config)
 	    : o_(o), quantum_ns_(int64_t(o.ptime_ms) * ns_per_ms),
 	      total_quanta_(o.duration_s * 1000 / o.ptime_ms)
@@ -326,6 +330,10 @@ public:
 			b_->record_to(o.wav);
 
 		const double restart_s = o.restart_at_s < 0 ? o.duration_s / 2.0 : o.restart_at_s;
+		if (o.stats_s > 0) {
+			live_ = std::make_unique<live_stats>(o.json);
+			stats_every_ = std::max(1u, unsigned(o.stats_s * 1000.0 / o.ptime_ms + 0.5));
+		}
 		restart_quantum_ = restart_s > 0 ? long(restart_s * 1000.0 / o.ptime_ms) : -1;
 
 		evik_timer_setup(&a_timer_, a_tick_cb, this);
@@ -481,6 +489,12 @@ private:
 	{
 		auto *self = static_cast<demo_call *>(data);
 		self->b_->tick();
+		if (self->live_ != nullptr && self->b_->playout().ticks % self->stats_every_ == 0) {
+			const std::string line = self->live_->line(
+				self->b_->playout().ticks * self->o_.ptime_ms / 1000.0, *self->b_);
+			fprintf(self->stats_out_, "%s\n", line.c_str());
+			fflush(self->stats_out_);
+		}
 		if (self->progress_ && self->b_->playout().ticks % 10 == 0)
 			fprintf(stderr, "\r%7.1f s  A %s  B %s ",
 				double(self->b_pace_.due_ns() - self->start_) / 1e9,
@@ -516,6 +530,9 @@ private:
 	int stopped_by_ = 0;
 	uint64_t undelivered_ = 0;
 	bool progress_ = false;
+	std::unique_ptr<live_stats> live_; /* with --stats */
+	unsigned int stats_every_ = 1;     /* B's quanta between live lines */
+	FILE *stats_out_ = stdout;
 	int64_t start_ = 0;
 	quantum_pacer a_pace_{0, 1}, b_pace_{0, 1}; /* when A and B tick next */
 	std::unique_ptr<station> a_, b_;
@@ -654,6 +671,10 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 		 [&o](const std::string &v) { o.config = v; }},
 		{"realtime", "", "run on the real clock, with a live progress line on a terminal",
 		 [&o](const std::string &) { o.realtime = true; }},
+		number_option("stats", "SECONDS",
+			      "a line of B's live figures this often, {range}; with\n"
+			      "--json each a JSON object, the report last",
+			      real_range(0.1, 3600.0), [&o](double v) { o.stats_s = v; }),
 		{"json", "", "print the report as one JSON document",
 		 [&o](const std::string &) { o.json = true; }},
 	};
@@ -676,6 +697,7 @@ int run_demo(const demo_options &o, FILE *out)
 		 * recording file appearing shows that the handlers are in place. */
 		const stop_signals stop;
 		demo_call call(ctx.get(), o, cfg);
+		call.print_stats_to(out);
 		if (clock != nullptr)
 			call.run_simulated(*clock, stop);
 		else
@@ -691,7 +713,9 @@ int run_demo(const demo_options &o, FILE *out)
 		}
 	}
 	if (o.json) {
-		fputs(report_json(rep).c_str(), out);
+		const std::string doc = report_json(rep);
+		/* After JSON Lines, the report is a line too. */
+		fputs(o.stats_s > 0 ? one_line_json(doc).c_str() : doc.c_str(), out);
 	} else {
 		fprintf(out,
 			"evik-rtp demo: %u s of %s from A to B through the impairment "

@@ -30,6 +30,7 @@ struct demo_options {
 	impairment_settings impair;
 	bool realtime = false;
 	bool json = false;
+	double stats_s = 0.0; /* a line of B's live figures this often; 0: none */
 };
 
 extern const char demo_usage[];

@@ -20,6 +20,7 @@
 
 #include "call_loop.hpp"
 #include "config.hpp"
+#include "live_stats.hpp"
 #include "sdp.hpp"
 #include "station.hpp"
 #include "stop_signal.hpp"
@@ -244,6 +245,10 @@ std::vector<option_def> run_option_specs(run_options &o)
 			      [&o](double v) { o.sr_interval = unsigned(v); }),
 		number_option("dscp", "N", "DSCP of the packets sent, {range} (default 0)",
 			      whole_range(0, 63), [&o](double v) { o.dscp = unsigned(v); }),
+		number_option("stats", "SECONDS",
+			      "a line of live figures this often, {range}; with --json\n"
+			      "each a JSON object, the report last",
+			      real_range(0.1, 3600.0), [&o](double v) { o.stats_s = v; }),
 		{"json", "", "print the report as one JSON document",
 		 [&o](const std::string &) { o.json = true; }},
 	};
@@ -362,6 +367,17 @@ int run_call(const run_options &given, FILE *out)
 		int stop_sig = 0;
 		{
 			call_loop loop(st, o.ptime_ms, total, isatty(fileno(stderr)) != 0);
+			live_stats live(o.json);
+			if (o.stats_s > 0)
+				loop.every(std::max(1ul, (unsigned long)(o.stats_s * 1000.0 /
+									 o.ptime_ms +
+								 0.5)),
+					   [&](unsigned long quanta) {
+						   const std::string line = live.line(
+							   double(quanta) * o.ptime_ms / 1000.0, st);
+						   fprintf(out, "%s\n", line.c_str());
+						   fflush(out);
+					   });
 			stop_sig = loop.run(stop);
 		}
 		/* Goodbye, with a last report: the peer learns our final count
@@ -409,7 +425,9 @@ int run_call(const run_options &given, FILE *out)
 			summary += interval + "\n";
 	}
 	if (o.json) {
-		fputs(report_json(rep).c_str(), out);
+		const std::string doc = report_json(rep);
+		/* After JSON Lines, the report is a line too. */
+		fputs(o.stats_s > 0 ? one_line_json(doc).c_str() : doc.c_str(), out);
 	} else {
 		fprintf(out, "evik-rtp run: %s <-> %s%s\n%s\n", o.local.c_str(),
 			remote_given ? o.remote.c_str() : remote_text.c_str(),

@@ -34,6 +34,7 @@ struct run_options {
 	unsigned int sr_interval = 50;
 	unsigned int dscp = 0;
 	bool json = false;
+	double stats_s = 0.0;        /* a line of live figures this often; 0: none */
 	std::string dtmf;            /* digits to send as telephone events */
 	double dtmf_at_s = 1.0;      /* when the first digit goes */
 	uint8_t dtmf_pt = 101;       /* payload type of telephone events, both ways */

@@ -160,6 +160,9 @@ public:
 	 * peer's reports said about our stream (when it sends), and, when it
 	 * receives, its playout, jitter buffer counters and reception record. */
 	void describe(report_node &out) const;
+	/* Loss as the jitter buffer's record gives it, without the event
+	 * packets that took sequence numbers between media packets. */
+	evik::tools::kvjit_loss media_loss() const;
 	/* The digits heard so far; finish() adds one whose end never came. */
 	const std::vector<dtmf_digit> &dtmf_heard() const { return dtmf_rx_.heard(); }
 	/* A few figures for a live display: sent, played, gaps, loss, jitter. */
@@ -190,9 +193,6 @@ private:
 	/* Sends quantum q's event packet in the media's SSRC, sequence and
 	 * timestamp space, in place of that quantum's media. */
 	void send_event(const dtmf_step &step);
-	/* Loss as the jitter buffer's record gives it, without the event
-	 * packets that took sequence numbers between media packets. */
-	evik::tools::kvjit_loss media_loss() const;
 	/* Whether there is a remote to send to: set, or learned by latching. */
 	bool has_remote() const;
 	void record(std::span<const int16_t> pcm);
