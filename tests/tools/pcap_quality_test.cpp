@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quality.hpp"
+#include "tools/common/text.hpp"
 #include "tools/evik-rtp/g711.hpp"
 #include "tools/evik-rtp/wav.hpp"
 #include "wav_out.hpp"
@@ -432,6 +433,70 @@ TEST(PcapWav, OneFilePerStreamWithTheIndexBeforeTheExtension)
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(r.file, evik::pcap::per_stream_path(r.path, 3, r.many)) << r.path;
+}
+
+/* What python3's XML parser finds in an SVG file: one line per element
+ * with an id, "id children points", points counting the pairs of a
+ * polyline; "unparsable" when it is no XML. */
+std::string svg_outline(const std::string &path)
+{
+	const std::string cmd =
+		"python3 -c \"import sys, xml.etree.ElementTree as E\n"
+		"try: t = E.parse(sys.argv[1])\n"
+		"except E.ParseError: print('unparsable'); sys.exit()\n"
+		"for e in t.iter():\n"
+		"  if e.get('id'): print(e.get('id'), len(list(e)), "
+		"len(e.get('points', '').split()))\" " +
+		path;
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	if (p == nullptr)
+		return out;
+	char buf[256];
+	while (fgets(buf, sizeof(buf), p) != nullptr)
+		out += buf;
+	pclose(p);
+	return out;
+}
+
+/* Two streams on one picture: the first with packet 8 lost and 12 too late
+ * (it comes after 16 has played: a late mark), 19 packets and two gaps; the
+ * second, from another port, whole. Each has its panel with the transit
+ * line (a point per packet), the depth line, the marks and a legend. */
+TEST(PcapPlot, PanelsWithSeriesAndMarksParseAsXml)
+{
+	temp_file cap(".pcap");
+	std::vector<frame> others;
+	for (int k = 0; k < 10; k++) {
+		pcap_test::ip_packet p;
+		p.sport = 4100;
+		p.dport = 5104;
+		p.payload = pcap_test::rtp(uint16_t(100 + k), 5000 + 160u * uint32_t(k), 0x55667788);
+		others.push_back({at_us(20000 * k + 5000), pcap_test::ethernet(p.build())});
+	}
+	std::vector<arrival> s;
+	for (int k = 0; k < 20; k++) {
+		if (k == 8 || k == 12)
+			continue;
+		s.push_back({20000 * k, uint16_t(seq0 + k)});
+		if (k == 17)
+			s.push_back({20000 * k + 1000, uint16_t(seq0 + 12)});
+	}
+	write_stream(cap, s, others);
+	temp_file svg(".svg");
+	const auto r = run_tool({"--jitter-buffer", "--plot", svg.path(), cap.path()});
+	ASSERT_EQ(0, r.status) << r.err;
+	const std::string outline = svg_outline(svg.path());
+	for (const char *line : {"transit-1 0 19\n", "late-1 1 0\n", "gaps-1 2 0\n",
+				 "transit-2 0 10\n", "late-2 0 0\n", "gaps-2 0 0\n", "depth-1 ",
+				 "depth-2 ", "legend-1 ", "legend-2 "})
+		EXPECT_NE(std::string::npos, outline.find(line)) << line << " in\n" << outline;
+	std::string text;
+	ASSERT_TRUE(evik::tools::read_file(svg.path(), text));
+	for (const char *label : {"time from the first packet (s)", "transit-time variation (ms)",
+				  "buffer depth (packets)", "late packet", "gap",
+				  "stream 1: 10.0.0.1:4000 -&gt; 10.0.0.2:5004, SSRC 0x11223344"})
+		EXPECT_NE(std::string::npos, text.find(label)) << label;
 }
 
 } // namespace

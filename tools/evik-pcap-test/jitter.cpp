@@ -16,6 +16,8 @@
 
 #include <talloc.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -61,7 +63,33 @@ struct lane {
 	evik_kvjit *jb = nullptr;
 	std::unique_ptr<evik::pcap::jitter::player> p;
 	std::unique_ptr<evik::pcap::wav_out> wav; /* with --wav, for a G.711 stream */
+	std::unique_ptr<evik::pcap::plot_series> plot; /* with --plot */
 };
+
+std::string ssrc_text(uint32_t ssrc)
+{
+	char buf[16];
+	snprintf(buf, sizeof(buf), "0x%08" PRIx32, ssrc);
+	return buf;
+}
+
+/* Draws every lane's panel into the file of --plot; false with the reason
+ * printed when it cannot be written. */
+bool write_lanes_plot(const options &opts, const std::deque<lane> &lanes, FILE *err)
+{
+	std::vector<const evik::pcap::plot_series *> panels;
+	int64_t origin_ns = INT64_MAX;
+	for (const lane &l : lanes) {
+		panels.push_back(l.plot.get());
+		origin_ns = std::min(origin_ns, l.ps.fig.first_ns);
+	}
+	std::string error;
+	if (!evik::pcap::write_plot(opts.plot_path, panels, origin_ns, error)) {
+		evik::pcap::print_error(err, error);
+		return false;
+	}
+	return true;
+}
 
 /* The audio file of a lane, when --wav asks for one: false with the
  * reason printed when the stream is no G.711 or the file cannot be made. */
@@ -137,6 +165,7 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 			lane{{s, jitter::shape_for(opts, s), many, rtt.round_trip_ms(s.key.ssrc)},
 			     nullptr,
 			     nullptr,
+			     nullptr,
 			     nullptr});
 		l.jb = evik_kvjit_create(root.get(), uint16_t(l.ps.shape.clock_khz),
 					 uint16_t(l.ps.shape.quantum_ms), cfg);
@@ -149,6 +178,13 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		lane_of[s.key] = &l;
 		if (!opts.wav_path.empty() && !open_wav(opts, l, err))
 			wav_refused = true;
+		if (!opts.plot_path.empty()) {
+			l.plot = std::make_unique<plot_series>(
+				"stream " + std::to_string(s.index) + ": " +
+					jitter::flow_text(s.key.flow) + ", SSRC " + ssrc_text(s.key.ssrc),
+				l.ps.shape.clock_khz * 1000);
+			l.p->set_plot(l.plot.get());
+		}
 	}
 
 	selection sel = opts.sel;
@@ -200,6 +236,8 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 		print_error(err, "out of memory: packets were left out");
 		return exit_failure;
 	}
+	if (made && ok && !opts.plot_path.empty() && !write_lanes_plot(opts, lanes, err))
+		return exit_failure;
 	if (wav_refused)
 		return exit_failure;
 	return exit_ok;

@@ -21,6 +21,7 @@
 #include "playout.hpp"
 #include "quality.hpp"
 #include "skew.hpp"
+#include "plot.hpp"
 #include "wav_out.hpp"
 #include "tool.hpp"
 #include "tools/common/report.hpp"
@@ -123,6 +124,8 @@ public:
 	const options &opts() const { return opts_; }
 	/* Where the audio a listener would have heard goes; null for nowhere. */
 	void set_wav(wav_out *w) { wav_ = w; }
+	/* Where the picture's data of this replay go; null for nowhere. */
+	void set_plot(plot_series *p) { plot_ = p; }
 
 private:
 	void tick();
@@ -154,6 +157,7 @@ private:
 	 * storage comes back for a new packet, which replaces the entry. */
 	std::unordered_map<const msgb *, int64_t> arrival_ns_;
 	wav_out *wav_ = nullptr;
+	plot_series *plot_ = nullptr;
 };
 
 /* "10.0.0.1:4000 -> 10.0.0.2:5004" ("[2001:db8::1]:4000 -> ..."). */

@@ -32,13 +32,19 @@ void player::input(msgb *msg, int64_t ns)
 	if (ns > now_ns_)
 		now_ns_ = ns;
 	clock_.set(now_ns_);
-	if (msg->len >= rtp_header_len)
-		skew_.add(uint32_t(msg->data[4]) << 24 | uint32_t(msg->data[5]) << 16 |
-				  uint32_t(msg->data[6]) << 8 | msg->data[7],
-			  ns);
 	arrival_ns_[msg] = ns;
+	const bool msg_was_rtp = msg->len >= rtp_header_len;
+	const uint32_t ts = msg_was_rtp
+				    ? uint32_t(msg->data[4]) << 24 | uint32_t(msg->data[5]) << 16 |
+					      uint32_t(msg->data[6]) << 8 | msg->data[7]
+				    : 0;
+	const uint32_t too_old = evik_kvjit_get_accounting(jb_)->too_old;
 	const evik_kvjit_state before = evik_kvjit_get_state(jb_);
 	evik_kvjit_input(jb_, msg);
+	if (plot_ != nullptr)
+		plot_->packet(ts, ns, evik_kvjit_get_accounting(jb_)->too_old != too_old);
+	if (msg_was_rtp)
+		skew_.add(ts, ns);
 	idle_ = false;
 	packets_++;
 	trace_state(before);
@@ -87,6 +93,8 @@ void player::tick()
 	} else if (wav_ != nullptr) {
 		wav_->silent(1);
 	}
+	if (plot_ != nullptr)
+		plot_->tick(now_ns_, evik_kvjit_get_accounting(jb_)->queued, gap);
 	/* Empty, or starting and not ready: until the next packet every
 	 * tick gives nothing and changes nothing. */
 	idle_ = msg == nullptr && evik_kvjit_get_state(jb_) == before &&
@@ -105,6 +113,8 @@ void player::skip_idle(int64_t ns)
 	const int64_t n = (ns - next_tick_ns_ + tick_ns_ - 1) / tick_ns_;
 	if (wav_ != nullptr)
 		wav_->silent(uint64_t(n));
+	if (plot_ != nullptr)
+		plot_->tick(next_tick_ns_, 0, false);
 	if (opts_.trace && n * tick_ns_ <= max_idle_trace_ns) {
 		for (int64_t k = 0; k < n; k++) {
 			now_ns_ = next_tick_ns_;

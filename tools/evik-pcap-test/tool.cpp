@@ -110,14 +110,15 @@ bool check_combination(const options &o, const evik::tools::command_line &given,
 	const bool jb = o.mode == run_mode::jitter_buffer;
 	if (!jb) {
 		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms",
-					 "--network-delay-ms", "--plc", "--sweep", "--wav"}) {
+					 "--network-delay-ms", "--plc", "--sweep", "--wav",
+					 "--plot"}) {
 			if (given.was_given(name)) {
 				error = std::string(name) + " needs --jitter-buffer";
 				return false;
 			}
 		}
 	}
-	for (const char *name : {"--trace", "--wav"}) {
+	for (const char *name : {"--trace", "--wav", "--plot"}) {
 		if (given.was_given("--sweep") && given.was_given(name)) {
 			error = std::string(name) + " and --sweep cannot be combined";
 			return false;
@@ -371,6 +372,12 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 		    "streams one file each, the stream's index before\n"
 		    "the extension (call.2.wav)",
 		    [&o](const std::string &v) { o.wav_path = v; }},
+		   {"plot", "FILE.svg",
+		    "draw each stream's transit-time variation, the\n"
+		    "buffer depth at each tick and marks for late\n"
+		    "packets and gaps, one panel per stream on one time\n"
+		    "axis, as an SVG picture",
+		    [&o](const std::string &v) { o.plot_path = v; }},
 		   {"plc", "",
 		    "score the listener as concealing lost packets\n"
 		    "(G.711 Bpl 25.1 instead of 4.3)",

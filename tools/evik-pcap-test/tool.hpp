@@ -51,6 +51,7 @@ struct options {
 	/* --sweep: the buffer-depth start values played, 0 for no sweep */
 	unsigned int sweep_start = 0, sweep_end = 0;
 	std::string wav_path; /* --wav: the audio a listener would have heard */
+	std::string plot_path; /* --plot: the SVG picture of the replays */
 };
 
 /* The option definitions, applied to opts. */
