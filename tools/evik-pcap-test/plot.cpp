@@ -175,15 +175,9 @@ void panel(std::string &svg, const plot_series &s, unsigned int n, const scale &
 
 void plot_series::packet(uint32_t ts, int64_t ns, bool late)
 {
-	if (!started_) {
-		started_ = true;
-		first_ns_ = ns;
-	} else {
-		ext_ts_ += int32_t(ts - last_ts_);
-	}
-	last_ts_ = ts;
-	const double ms =
-		double(ns - first_ns_) / 1e6 - double(ext_ts_) * 1000.0 / double(clock_hz_);
+	time_.add(ts, ns);
+	const double ms = double(time_.capture_ns()) / 1e6 -
+			  double(time_.ts_units()) * 1000.0 / double(clock_hz_);
 	transit_.emplace_back(ns, ms);
 	if (late)
 		late_.emplace_back(ns, ms);

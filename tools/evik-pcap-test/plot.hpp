@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "rtp_timeline.hpp"
+
 namespace evik::pcap {
 
 /* What one replay draws, times in ns of the capture. */
@@ -36,10 +38,7 @@ public:
 private:
 	std::string title_;
 	unsigned int clock_hz_;
-	bool started_ = false;
-	uint32_t last_ts_ = 0;
-	int64_t ext_ts_ = 0;
-	int64_t first_ns_ = 0;
+	rtp_timeline time_;
 	std::vector<std::pair<int64_t, double>> transit_;
 	std::vector<std::pair<int64_t, uint32_t>> depth_;
 	std::vector<std::pair<int64_t, double>> late_;

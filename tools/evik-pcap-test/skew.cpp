@@ -5,15 +5,9 @@ namespace evik::pcap {
 
 void skew_fit::add(uint32_t ts, int64_t ns)
 {
-	if (!started_) {
-		started_ = true;
-		first_ns_ = ns;
-	} else {
-		ext_ts_ += int32_t(ts - last_ts_);
-	}
-	last_ts_ = ts;
-	const double x = double(ext_ts_) / double(clock_hz_);
-	const double y = double(ns - first_ns_) / 1e9;
+	time_.add(ts, ns);
+	const double x = double(time_.ts_units()) / double(clock_hz_);
+	const double y = double(time_.capture_ns()) / 1e9;
 	n_ += 1;
 	sx_ += x;
 	sy_ += y;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "rtp_timeline.hpp"
+
 namespace evik::pcap {
 
 class skew_fit {
@@ -14,9 +16,7 @@ public:
 	/* Timestamps at clock_hz. */
 	explicit skew_fit(unsigned int clock_hz) : clock_hz_(clock_hz) {}
 
-	/* A packet with RTP timestamp ts captured at ns, in capture order.
-	 * The timestamp is followed across its wrap by the signed step from
-	 * the one before. */
+	/* A packet with RTP timestamp ts captured at ns, in capture order. */
 	void add(uint32_t ts, int64_t ns);
 
 	/* The sender's clock rate less the capture's, in parts per million;
@@ -25,10 +25,7 @@ public:
 
 private:
 	unsigned int clock_hz_;
-	bool started_ = false;
-	uint32_t last_ts_ = 0;
-	int64_t ext_ts_ = 0; /* from the first packet's timestamp */
-	int64_t first_ns_ = 0;
+	rtp_timeline time_;
 	/* Sums over the packets of x (RTP seconds) and y (capture seconds),
 	 * both from the first packet, so that they stay small. */
 	double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
