@@ -262,6 +262,37 @@ TEST(PcapJitterBuffer, SameCaptureSameOutput)
  * without an underrun extension the flow ends and starts again; with one it
  * is held open across the pause (and once more, in vain, at the end of the
  * stream). */
+/* A burst that stands above the high-water mark: the ticks that thinning
+ * cut short say so, in the text and in the JSON line alike. */
+TEST(PcapJitterBuffer, TraceSaysWhatThinningDropped)
+{
+	std::vector<arrival> s;
+	for (int i = 0; i < 16; i++)
+		s.push_back({i < 4 ? i * 20 : 80, uint16_t(300 + i), 160u * uint32_t(i)});
+	temp_file cap(".pcap"), cfg(".cfg");
+	write_stream(cap, s);
+	write_text(cfg, "buffer-depth 2 3\nthinning-interval 2\n");
+	const auto text =
+		run_tool({"--jitter-buffer", "--trace", "--config", cfg.path(), cap.path()});
+	const auto json = run_tool(
+		{"--jitter-buffer", "--trace", "--json", "--config", cfg.path(), cap.path()});
+	ASSERT_EQ(0, text.status) << text.err;
+	ASSERT_EQ(0, json.status) << json.err;
+	/* From tick 5 on the queue of twelve stands above 3: every second
+	 * packet goes until it is down to the mark. */
+	const auto lines = lines_of(text.out);
+	ASSERT_LT(9u, lines.size()) << text.out;
+	EXPECT_EQ("0.060000 tick 4 play seq 302 ts 320", lines[5]);
+	EXPECT_EQ("0.080000 tick 5 play seq 304 ts 640 (thinning dropped 1)", lines[6]);
+	EXPECT_EQ("0.160000 tick 9 play seq 312 ts 1920 (thinning dropped 1)", lines[10]);
+	EXPECT_EQ("0.180000 tick 10 play seq 313 ts 2080", lines[11]);
+	ASSERT_EQ(17u, lines_of(json.out).size()) << "a line per trace line, and the report";
+	EXPECT_EQ("{\"tick\": 5, \"time\": 0.080000, \"event\": \"play\", \"seq\": 304, "
+		  "\"ts\": 640, \"thinned\": 1}",
+		  lines_of(json.out)[6]);
+	EXPECT_EQ(5, json_number(report_line(json.out), "thinning_drops"));
+}
+
 TEST(PcapJitterBuffer, ConfigurationFileSetsTheUnderrunExtension)
 {
 	std::vector<arrival> s;

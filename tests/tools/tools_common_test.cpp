@@ -450,6 +450,15 @@ TEST(Report, TextFormsOfTheirOwnKeepTheJsonValues)
 		  report_json(root, json_layout{true}));
 }
 
+/* A value without a label stands alone on its line, a section shown in a
+ * text of its own too. */
+TEST(Report, ValueWithoutALabelStandsAlone)
+{
+	report_node r;
+	r.section("replay").add("sent", int64_t(3)).label("").text_value("sent 3 datagrams");
+	EXPECT_EQ("sent 3 datagrams\n", report_text(r, text_layout{25}));
+}
+
 /* JSON readers refuse a document that is not UTF-8; a CNAME from a peer or
  * a file name may hold any bytes. */
 TEST(JsonQuote, IsValidUtf8WhateverTheBytes)

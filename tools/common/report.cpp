@@ -22,14 +22,14 @@ size_t widest_label(const report_node &section)
 
 /* The name, blanks up to where the value goes, the value; the value at
  * column when that is not 0, else two columns after width. A name with no
- * value ends its line. */
+ * value ends its line, a value with no name stands alone. */
 void text_value_line(std::string &out, const std::string &name, const std::string &value,
 		     size_t indent, size_t width, size_t column)
 {
 	out.append(indent, ' ');
 	out += name;
-	if (value.empty()) {
-		out += "\n";
+	if (value.empty() || name.empty()) {
+		out += value + "\n";
 		return;
 	}
 	size_t pad = width - std::min(width, name.size()) + 2;
@@ -225,6 +225,7 @@ report_node &report_node::add_flag(const std::string &key, bool value)
 report_node &report_node::label(const std::string &text)
 {
 	label_ = text;
+	has_label_ = true;
 	return *this;
 }
 
@@ -255,9 +256,7 @@ report_node &report_node::text_column(size_t column)
 
 report_node &report_node::append(report_node &&other)
 {
-	for (report_node &c : other.children_)
-		children_.push_back(std::move(c));
-	other.children_.clear();
+	children_.splice(children_.end(), other.children_);
 	return *this;
 }
 

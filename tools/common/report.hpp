@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 
 #include "tools/common/text.hpp"
@@ -35,7 +35,8 @@ public:
 
 	/* The child added last, to be marked with the functions below. */
 	report_node &last() { return children_.back(); }
-	/* The text names this value or section so instead of by its key. */
+	/* The text names this value or section so instead of by its key; an
+	 * empty label leaves the value alone. */
 	report_node &label(const std::string &text);
 	/* Left out of the text. */
 	report_node &json_only();
@@ -64,9 +65,9 @@ public:
 	report_node &append(report_node &&other);
 
 	const std::string &key() const { return key_; }
-	const std::string &text_label() const { return label_.empty() ? key_ : label_; }
+	const std::string &text_label() const { return has_label_ ? label_ : key_; }
 	kind type() const { return kind_; }
-	const std::deque<report_node> &children() const { return children_; }
+	const std::list<report_node> &children() const { return children_; }
 	/* The value as it is printed (a string's without quotes). */
 	std::string value_text() const;
 	/* What the text shows: the text given for it, else the value. */
@@ -87,6 +88,7 @@ private:
 
 	std::string key_;
 	std::string label_;
+	bool has_label_ = false;
 	kind kind_ = kind::section;
 	int64_t integer_ = 0;
 	double real_ = 0.0;
@@ -101,8 +103,9 @@ private:
 	bool text_hides_empty_ = false;
 	bool on_heading_ = false;
 	bool list_ = false;
-	std::deque<report_node>
-		children_; /* a deque: references to sections stay valid as more are added */
+	/* A list: references to sections stay valid as more are added, and an
+	 * empty one (a value's) allocates nothing. */
+	std::list<report_node> children_;
 };
 
 /* How the text form lays a report out. */

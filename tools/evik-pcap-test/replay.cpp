@@ -17,7 +17,6 @@
 
 #include "report.hpp"
 #include "tool.hpp"
-#include "tools/common/text.hpp"
 
 namespace {
 
@@ -196,17 +195,21 @@ int run_replay(const options &opts, capture &first, FILE *out, FILE *err)
 		fputs("\n", err);
 	}
 
-	if (opts.json)
-		fprintf(out,
-			"{\"replay\": {\"to\": %s, \"payloads\": %" PRIu64 ", \"sent\": %" PRIu64
-			", \"failed\": %" PRIu64 "}}\n",
-			evik::tools::json_quote(opts.replay_to).c_str(), payloads, sent, failed);
-	else if (failed == 0)
-		fprintf(out, "sent %" PRIu64 " datagrams to %s\n", sent, opts.replay_to.c_str());
-	else
-		fprintf(out,
-			"sent %" PRIu64 " of %" PRIu64 " datagrams to %s; %" PRIu64 " failed\n",
-			sent, payloads, opts.replay_to.c_str(), failed);
+	/* The text says the counts in a sentence. */
+	report_node rep;
+	rep.section("replay")
+		.add("to", opts.replay_to)
+		.add("payloads", int64_t(payloads))
+		.add("sent", int64_t(sent))
+		.add("failed", int64_t(failed))
+		.label("")
+		.text_value(failed == 0 ? "sent " + std::to_string(sent) + " datagrams to " +
+						  opts.replay_to
+					: "sent " + std::to_string(sent) + " of " +
+						  std::to_string(payloads) + " datagrams to " +
+						  opts.replay_to + "; " + std::to_string(failed) +
+						  " failed");
+	fputs((opts.json ? report_json(rep, json_form) : report_text(rep)).c_str(), out);
 	if (!ok) {
 		print_error(err, opts.capture + ": " + error);
 		return exit_failure;
