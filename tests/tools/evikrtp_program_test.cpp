@@ -662,7 +662,7 @@ TEST(EvikRtpDemo, PrintsLiveFiguresAsJsonLinesBeforeTheReport)
 		EXPECT_GE(j.num("late"), 0);
 		EXPECT_TRUE(j.has("jitter_ms"));
 		EXPECT_TRUE(j.has("rtt_ms"));
-		EXPECT_EQ("flowing", j.at("jb_state"));
+		EXPECT_EQ("FLOWING", j.at("jb_state"));
 	}
 	const flat_json report(lines.back());
 	EXPECT_EQ(report.num("receiver_b.reception.lost_cumulative"), lost);

@@ -13,6 +13,24 @@
 
 namespace evik::tools {
 
+/* The name of a buffer's state as the tools print it: "FLOWING". */
+constexpr const char *kvjit_state_name(evik_kvjit_state s)
+{
+	switch (s) {
+	case KVJIT_STATE_EMPTY:
+		return "EMPTY";
+	case KVJIT_STATE_STARTING:
+		return "STARTING";
+	case KVJIT_STATE_FLOWING:
+		return "FLOWING";
+	case KVJIT_STATE_UNDERRUN_EXT:
+		return "UNDERRUN_EXT";
+	case KVJIT_STATE_HANDOVER:
+		return "HANDOVER";
+	}
+	return "?";
+}
+
 /* A 32-bit field of a library record, by the name the reports give it. */
 template <typename Record> struct named_field {
 	const char *name;

@@ -8,25 +8,9 @@
 
 #include "jitter.hpp"
 #include "report.hpp"
+#include "tools/common/kvjit_fields.hpp"
 
 namespace {
-
-const char *state_name(evik_kvjit_state s)
-{
-	switch (s) {
-	case KVJIT_STATE_EMPTY:
-		return "EMPTY";
-	case KVJIT_STATE_STARTING:
-		return "STARTING";
-	case KVJIT_STATE_FLOWING:
-		return "FLOWING";
-	case KVJIT_STATE_UNDERRUN_EXT:
-		return "UNDERRUN_EXT";
-	case KVJIT_STATE_HANDOVER:
-		return "HANDOVER";
-	}
-	return "?";
-}
 
 std::string ns_text(int64_t ns)
 {
@@ -105,10 +89,10 @@ void player::trace_state(evik_kvjit_state before)
 	line_start();
 	if (opts_.json)
 		fprintf(out_, "\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n", t.c_str(),
-			state_name(now), state_name(before));
+			evik::tools::kvjit_state_name(now), evik::tools::kvjit_state_name(before));
 	else
-		fprintf(out_, "%s state %s -> %s\n", t.c_str(), state_name(before),
-			state_name(now));
+		fprintf(out_, "%s state %s -> %s\n", t.c_str(), evik::tools::kvjit_state_name(before),
+			evik::tools::kvjit_state_name(now));
 }
 
 } // namespace evik::pcap::jitter

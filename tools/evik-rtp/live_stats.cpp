@@ -11,27 +11,6 @@
 #include "station.hpp"
 
 namespace evik::rtptool {
-namespace {
-
-const char *state_name(evik_kvjit_state s)
-{
-	switch (s) {
-	case KVJIT_STATE_EMPTY:
-		return "empty";
-	case KVJIT_STATE_STARTING:
-		return "starting";
-	case KVJIT_STATE_FLOWING:
-		return "flowing";
-	case KVJIT_STATE_UNDERRUN_EXT:
-		return "underrun";
-	case KVJIT_STATE_HANDOVER:
-		return "handover";
-	}
-	return "?";
-}
-
-} // namespace
-
 std::string live_stats::line(double t_s, const station &st)
 {
 	evik_kvrtp *endp = st.endpoint();
@@ -47,7 +26,7 @@ std::string live_stats::line(double t_s, const station &st)
 	evik_kvrtp_rtt rtt{};
 	const bool has_rtt = evik_kvrtp_get_rtt(endp, &rtt) == 0;
 	const uint32_t depth = jb != nullptr ? jb->sb[jb->read_sb].depth : 0;
-	const char *state = jb != nullptr ? state_name(evik_kvjit_get_state(jb)) : "none";
+	const char *state = jb != nullptr ? evik::tools::kvjit_state_name(evik_kvjit_get_state(jb)) : "none";
 
 	const uint32_t d_tx = tx - tx_, d_rx = rx - rx_, d_late = late - late_;
 	const int64_t d_lost = lost - lost_;
