@@ -389,25 +389,36 @@ TEST(EvikRtpDemo, TakesADayLongCall)
 
 /* The demo on the real clock, stopped for a second mid-call: A and B skip
  * the quanta they missed instead of replaying them, and the numbers still
- * agree, since A's sequence runs on unbroken. */
+ * agree, since A's sequence runs on unbroken. The call goes on until B has
+ * played on a little after the stop, however late a loaded machine lets this
+ * test stop and resume it, and a signal ends it. */
 TEST(EvikRtpDemo, RealtimeSkipsAStallOfTheProcess)
 {
 	scratch_dir dir;
 	const std::string wav = dir.file("b.wav");
+	constexpr off_t per_quantum = 320;
 	program prog(EVIKRTP_BINARY,
-		     {"demo", "--realtime", "--duration", "3", "--wav", wav, "--json"});
-	ASSERT_TRUE(wait_for_size(wav, 44 + 10 * 320)) << "the call does not start";
+		     {"demo", "--realtime", "--duration", "60", "--wav", wav, "--json"});
+	ASSERT_TRUE(wait_for_size(wav, 44 + 10 * per_quantum)) << "the call does not start";
 	ASSERT_EQ(0, kill(prog.pid(), SIGSTOP));
+	struct stat st {};
+	ASSERT_EQ(0, stat(wav.c_str(), &st));
 	std::this_thread::sleep_for(std::chrono::seconds(1));
 	ASSERT_EQ(0, kill(prog.pid(), SIGCONT));
+	/* The second of silence for the stop, then ten quanta more. */
+	ASSERT_TRUE(wait_for_size(wav, st.st_size + 60 * per_quantum));
+	ASSERT_EQ(0, kill(prog.pid(), SIGINT));
 	const program_result r = prog.wait();
 	ASSERT_EQ(0, r.status) << r.err;
 	const flat_json j(r.out);
-	EXPECT_LE(j.num("sender_a.endpoint.tx_rtp_pkt"), 150 - 40);
-	EXPECT_GE(j.num("receiver_b.playout.stalled"), 40);
+	const long long quanta = j.num("receiver_b.playout.quanta");
+	const long long stalled = j.num("receiver_b.playout.stalled");
+	EXPECT_GE(stalled, 40);
+	/* A sent nothing for the quanta it skipped with B (B ticks half a
+	 * quantum after A, so the two may differ by one either way). */
+	EXPECT_LE(j.num("sender_a.endpoint.tx_rtp_pkt"), quanta - stalled + 2);
 	EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
-	EXPECT_EQ(j.num("receiver_b.playout.quanta") * 160,
-		  (long long)evik::rtptool::read_audio_file(wav).size());
+	EXPECT_EQ(quanta * 160, (long long)evik::rtptool::read_audio_file(wav).size());
 }
 
 /* The text report's first line says how long the call was meant to be and
@@ -1002,37 +1013,50 @@ TEST(EvikRtpRun, KilledRecordingPlaysUpToItsLastSecond)
 
 /* A sender stopped for a second (SIGSTOP, then SIGCONT) resumes at the
  * current time: its timestamps jump over the quanta it missed, in sequence,
- * and the backlog of a second is never sent. */
+ * and the backlog of a second is never sent. The call runs until a dozen
+ * packets came after the stop, however late a loaded machine lets this test
+ * stop and resume it. */
 TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
 {
 	const evik_test::loopback_socket peer;
 	ASSERT_NE(0, peer.port());
 	program prog(EVIKRTP_BINARY, {"run", "--local", "127.0.0.1:0", "--remote",
-				      at("127.0.0.1", peer.port()), "--duration", "2.5",
-				      "--sr-interval", "0", "--json"});
+				      at("127.0.0.1", peer.port()), "--sr-interval", "0",
+				      "--json"});
+	std::vector<std::pair<uint16_t, uint32_t>> got; /* sequence number, timestamp */
+	const auto take = [&] {
+		uint8_t buf[2048];
+		for (ssize_t n; (n = recv(peer.fd(), buf, sizeof(buf), 0)) >= 12;)
+			got.emplace_back(uint16_t(buf[2] << 8 | buf[3]),
+					 uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 |
+						 uint32_t(buf[6]) << 8 | buf[7]);
+	};
 	pollfd p{peer.fd(), POLLIN, 0};
 	ASSERT_EQ(1, poll(&p, 1, 5000)) << "the call does not start";
 	ASSERT_EQ(0, kill(prog.pid(), SIGSTOP));
 	std::this_thread::sleep_for(std::chrono::seconds(1));
+	take();
+	const size_t before = got.size();
 	ASSERT_EQ(0, kill(prog.pid(), SIGCONT));
+	while (got.size() < before + 12 && poll(&p, 1, 5000) == 1)
+		take();
+	ASSERT_EQ(0, kill(prog.pid(), SIGTERM));
 	const program_result r = prog.wait();
 	ASSERT_EQ(0, r.status) << r.err;
+	take();
 
-	std::vector<std::pair<uint16_t, uint32_t>> got; /* sequence number, timestamp */
-	uint8_t buf[2048];
-	for (ssize_t n; (n = recv(peer.fd(), buf, sizeof(buf), 0)) >= 12;)
-		got.emplace_back(uint16_t(buf[2] << 8 | buf[3]),
-				 uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 |
-					 uint32_t(buf[6]) << 8 | buf[7]);
-	ASSERT_GT(got.size(), 10u);
+	ASSERT_GE(got.size(), before + 12);
 	uint32_t widest = 0;
 	for (size_t i = 1; i < got.size(); i++) {
 		EXPECT_EQ(uint16_t(got[i - 1].first + 1), got[i].first);
 		widest = std::max(widest, got[i].second - got[i - 1].second);
 	}
 	EXPECT_GE(widest, 40u * 160) << "the timestamps do not cover the stop";
-	EXPECT_LE(got.size(), 125u - 40);
-	EXPECT_EQ((long long)got.size(), flat_json(r.out).num("endpoint.tx_rtp_pkt"));
+	/* The quanta of the stop were skipped, not sent late. */
+	const flat_json j(r.out);
+	EXPECT_GE(j.num("playout.stalled"), 40);
+	EXPECT_EQ((long long)got.size(), j.num("endpoint.tx_rtp_pkt"));
+	EXPECT_EQ(j.num("playout.quanta"), j.num("endpoint.tx_rtp_pkt") + j.num("playout.stalled"));
 }
 
 
