@@ -128,6 +128,8 @@ TEST(PcapListener, LostAndLatePacketsAreMissedInRuns)
 	EXPECT_DOUBLE_EQ(25.0, json_real(rep, "effective_loss_pct"));
 	EXPECT_EQ(3, json_real(rep, "longest_gap_run"));
 	EXPECT_EQ(15, json_real(rep, "played"));
+	/* p = 3 runs / 15 played, q = 3 runs / 5 missed: BurstR 1 / 0.8. */
+	EXPECT_DOUBLE_EQ(1.25, json_real(rep, "burst_r"));
 }
 
 /* A sender whose clock runs 1 % fast stamps 20 ms of media every 20/1.01 ms;

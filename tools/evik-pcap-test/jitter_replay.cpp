@@ -38,11 +38,12 @@ void player::input(msgb *msg, int64_t ns)
 				    ? uint32_t(msg->data[4]) << 24 | uint32_t(msg->data[5]) << 16 |
 					      uint32_t(msg->data[6]) << 8 | msg->data[7]
 				    : 0;
-	const uint32_t too_old = evik_kvjit_get_accounting(jb_)->too_old;
+	const evik_kvjit_accounting &acct = *evik_kvjit_get_accounting(jb_); /* a live view */
+	const uint32_t dropped = acct.too_old + acct.trimmed;
 	const evik_kvjit_state before = evik_kvjit_get_state(jb_);
 	evik_kvjit_input(jb_, msg);
 	if (plot_ != nullptr)
-		plot_->packet(ts, ns, evik_kvjit_get_accounting(jb_)->too_old != too_old);
+		plot_->packet(ts, ns, acct.too_old + acct.trimmed != dropped);
 	if (msg_was_rtp)
 		skew_.add(ts, ns);
 	idle_ = false;
@@ -94,7 +95,7 @@ void player::tick()
 		wav_->silent(1);
 	}
 	if (plot_ != nullptr)
-		plot_->tick(now_ns_, evik_kvjit_get_accounting(jb_)->queued, gap);
+		plot_->tick(now_ns_, evik_kvjit_get_accounting(jb_)->queued, msg != nullptr);
 	/* Empty, or starting and not ready: until the next packet every
 	 * tick gives nothing and changes nothing. */
 	idle_ = msg == nullptr && evik_kvjit_get_state(jb_) == before &&

@@ -183,12 +183,18 @@ void plot_series::packet(uint32_t ts, int64_t ns, bool late)
 		late_.emplace_back(ns, ms);
 }
 
-void plot_series::tick(int64_t ns, uint32_t depth, bool gap)
+void plot_series::tick(int64_t ns, uint32_t depth, bool played)
 {
 	if (depth_.empty() || depth_.back().second != depth)
 		depth_.emplace_back(ns, depth);
-	if (gap)
-		gaps_.push_back(ns);
+	if (played) {
+		if (playing_)
+			gaps_.insert(gaps_.end(), silent_.begin(), silent_.end());
+		playing_ = true;
+		silent_.clear();
+	} else if (playing_) {
+		silent_.push_back(ns);
+	}
 }
 
 bool write_plot(const std::string &path, const std::vector<const plot_series *> &panels,

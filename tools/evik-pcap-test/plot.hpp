@@ -21,12 +21,14 @@ public:
 	    : title_(std::move(title)), clock_hz_(clock_hz)
 	{}
 
-	/* A packet with RTP timestamp ts captured at ns; late when the buffer
-	 * dropped it as behind its playout. */
+	/* A packet with RTP timestamp ts captured at ns; late when taking it
+	 * made the buffer drop a packet as behind its playout, or the oldest
+	 * of a buffer starting again. */
 	void packet(uint32_t ts, int64_t ns, bool late);
-	/* A tick at ns that left depth packets queued; gap when its packet
-	 * was absent. */
-	void tick(int64_t ns, uint32_t depth, bool gap);
+	/* A tick at ns that left depth packets queued and played a packet or
+	 * not. A tick that played nothing between two that did is a gap: the
+	 * listener's silence, whatever the buffer's state. */
+	void tick(int64_t ns, uint32_t depth, bool played);
 
 	const std::string &title() const { return title_; }
 	/* (capture ns, ms) pairs. */
@@ -43,6 +45,8 @@ private:
 	std::vector<std::pair<int64_t, uint32_t>> depth_;
 	std::vector<std::pair<int64_t, double>> late_;
 	std::vector<int64_t> gaps_;
+	bool playing_ = false;
+	std::vector<int64_t> silent_; /* ticks since the last one that played */
 };
 
 /* Writes the panels to path with the time axis starting at origin_ns;

@@ -375,8 +375,9 @@ std::vector<evik::tools::option_def> option_defs(options &o)
 		   {"plot", "FILE.svg",
 		    "draw each stream's transit-time variation, the\n"
 		    "buffer depth at each tick and marks for late\n"
-		    "packets and gaps, one panel per stream on one time\n"
-		    "axis, as an SVG picture",
+		    "packets and for ticks that played nothing, one\n"
+		    "panel per stream on one time axis, as an SVG\n"
+		    "picture",
 		    [&o](const std::string &v) { o.plot_path = v; }},
 		   {"plc", "",
 		    "score the listener as concealing lost packets\n"
