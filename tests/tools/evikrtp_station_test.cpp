@@ -143,6 +143,41 @@ TEST(QuantumPacer, CatchesUpWithLateTicksAndSkipsAStall)
 	}
 }
 
+/* A call of a given length plays exactly its quanta: a stall just before
+ * its end skips only what is left, and the timer ticks no more after the
+ * last quantum, however late the loop runs it. */
+TEST(CallLoop, AStallNearTheEndKeepsTheCallsLength)
+{
+	evik_test::sim_clock clock;
+	evik_test::talloc_root root;
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.get());
+	{
+		station_setup sb;
+		sb.kvjit = cfg;
+		station b(root.get(), sb);
+		b.bind(loopback_any_port());
+		const auto run_due = [] {
+			while (evik_select_main(1) > 0) {
+			}
+		};
+		/* The first quantum is due at once. */
+		call_loop loop(b, 20, 10, false);
+		run_due();
+		for (int k = 0; k < 7; k++) {
+			clock.advance_ms(20);
+			run_due();
+		}
+		EXPECT_EQ(8u, loop.quanta());
+		clock.advance_ms(3000);
+		run_due();
+		clock.advance_ms(1000);
+		run_due();
+		EXPECT_EQ(10u, loop.quanta());
+		EXPECT_EQ(10u, b.playout().ticks);
+	}
+	evik_kvjit_config_free(cfg);
+}
+
 /* A stops for 3 s between two passes of the loop (as under SIGSTOP or a
  * paused machine) and so does B. A resumes at the current time, its
  * timestamps advanced over the quanta it missed, instead of sending 150
