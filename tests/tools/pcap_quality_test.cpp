@@ -195,6 +195,9 @@ TEST(PcapQualityScore, EmodelOfDelayAndLoss)
 	}
 	EXPECT_EQ(4.5, evik::pcap::mos_of(100));
 	EXPECT_EQ(1.0, evik::pcap::mos_of(-3));
+	/* 1 + 0.035 * 3 + 7e-6 * 3 * (-57) * 97 = 0.9889: held at 1 */
+	EXPECT_EQ(1.0, evik::pcap::mos_of(3));
+	EXPECT_NEAR(1.0 + 0.035 * 10 + 7e-6 * 10 * -50 * 90, evik::pcap::mos_of(10), 1e-12);
 }
 
 /* BurstR = 1 / (p + q), p = runs / played, q = runs / missed: ten single
@@ -267,6 +270,25 @@ TEST(PcapQualityScore, NetworkDelayFromTheRtcpRoundTripOrTheOption)
 	EXPECT_DOUBLE_EQ(25.1, json_real(rep, "bpl"));
 	/* 93.2 - 0.024 * 140 */
 	EXPECT_DOUBLE_EQ(89.8, json_real(rep, "r_factor"));
+}
+
+/* Two packets never start a buffer of depth 5: nothing plays, and the
+ * listener lost all of it. R = 93.2 - Id(0 + 20) - 95 * 100 / 104.3. */
+TEST(PcapQualityScore, AStreamThatNeverPlayedIsLostWhole)
+{
+	temp_file cap(".pcap");
+	write_stream(cap, steady_stream(2));
+	temp_file cfg(".cfg");
+	FILE *f = fopen(cfg.path().c_str(), "w");
+	ASSERT_NE(nullptr, f);
+	fputs("buffer-depth 5 10\n", f);
+	fclose(f);
+	const std::string rep = report_of(cap, {"--config", cfg.path()});
+	EXPECT_EQ(0, json_real(rep, "played")) << rep;
+	EXPECT_EQ(2, json_real(rep, "effective_loss"));
+	EXPECT_DOUBLE_EQ(100.0, json_real(rep, "effective_loss_pct"));
+	EXPECT_DOUBLE_EQ(1.6, json_real(rep, "r_factor"));
+	EXPECT_DOUBLE_EQ(1.0, json_real(rep, "mos"));
 }
 
 /* Without RTCP and without the option the network adds nothing; a loss

@@ -171,7 +171,8 @@ evik::tools::report_node stream_report(const evik_kvjit *jb, const played_stream
 /* What a listener met of a replay, and its quality score. */
 struct listener_view {
 	playout_summary playout;
-	emodel_inputs in;
+	uint64_t missed = 0; /* the playout's gaps, or every packet when none played */
+	emodel_inputs in;    /* loss_pct: the effective loss */
 	emodel_score score;
 	double network_delay_ms = 0;
 	const char *network_delay_from = "none"; /* "option", "rtcp" or "none" */

@@ -24,7 +24,10 @@ listener_view listen(const played_stream &s, const player &p)
 	}
 	const playout_summary &pl = v.playout;
 	v.in.one_way_delay_ms = pl.mean_delay_ms + double(s.shape.quantum_ms) + v.network_delay_ms;
-	v.in.loss_pct = pl.effective_loss_pct();
+	/* A stream that came but never played was lost whole to the listener. */
+	const bool none_played = pl.played == 0 && p.packets() != 0;
+	v.missed = none_played ? p.packets() : pl.gaps;
+	v.in.loss_pct = none_played ? 100.0 : pl.effective_loss_pct();
 	v.in.burst_r = burst_ratio(pl.played, pl.gaps, pl.gap_runs);
 	v.in.ie = g711_ie;
 	v.in.bpl = opts.plc ? g711_bpl_plc : g711_bpl;
@@ -43,8 +46,8 @@ report_node listener_report(const played_stream &s, const player &p)
 	delay.add("mean", pl.mean_delay_ms, 3)
 		.add("p95", pl.p95_delay_ms, 3)
 		.add("max", pl.max_delay_ms, 3);
-	root.add("effective_loss", int64_t(pl.gaps)).last().label("effective loss (pkts):");
-	root.add("effective_loss_pct", pl.effective_loss_pct(), 2)
+	root.add("effective_loss", int64_t(v.missed)).last().label("effective loss (pkts):");
+	root.add("effective_loss_pct", in.loss_pct, 2)
 		.last()
 		.label("effective loss (%):");
 	root.add("longest_gap_run", int64_t(pl.longest_run)).last().label("longest gap run:");

@@ -26,7 +26,9 @@ double mos_of(double r)
 		return 1;
 	if (r >= 100)
 		return 4.5;
-	return 1 + 0.035 * r + 7e-6 * r * (r - 60) * (100 - r);
+	/* The cubic dips just below 1 for R under about 6.5; the scale ends
+	 * at 1. */
+	return std::max(1.0, 1 + 0.035 * r + 7e-6 * r * (r - 60) * (100 - r));
 }
 
 emodel_score emodel(const emodel_inputs &in)

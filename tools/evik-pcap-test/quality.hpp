@@ -6,8 +6,8 @@
  *   Ie,eff = Ie + (95 - Ie) Ppl / (Ppl / BurstR + Bpl) Ppl: loss, %
  *   MOS = 1 + 0.035 R + 7e-6 R (R - 60) (100 - R)     for 0 < R < 100
  *
- * H is the step function; R is kept to 0..100 and MOS is 1 below it and 4.5
- * above. BurstR is the mean length of the loss runs against that of random
+ * H is the step function; R is kept to 0..100, and MOS to 1..4.5 (the
+ * cubic dips below 1 for R under about 6.5). BurstR is the mean length of the loss runs against that of random
  * loss at the same rate; loss spread more evenly than at random counts as
  * random (1). The codec's Ie and Bpl are those of ITU-T G.113 for G.711. */
 #pragma once

@@ -31,7 +31,7 @@ report_node sweep_report(const std::vector<sweep_row> &rows)
 		m.add("delay_p95_ms", pl.p95_delay_ms, 1);
 		col("p95 (ms)");
 		m.add("late", int64_t(r.late));
-		m.add("effective_loss_pct", pl.effective_loss_pct(), 2);
+		m.add("effective_loss_pct", r.view.in.loss_pct, 2);
 		col("loss (%)");
 		m.add("r_factor", r.view.score.r, 1);
 		col("R");

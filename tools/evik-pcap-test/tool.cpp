@@ -53,7 +53,7 @@ constexpr const char help_end[] =
 	"       loss in %, BurstR the loss runs' burstiness (1 for random loss;\n"
 	"       loss more even than random counts as 1), G.711's Ie 0 and Bpl 4.3,\n"
 	"       25.1 with --plc (ITU-T G.113)\n"
-	"  MOS = 1 + 0.035 R + 7e-6 R (R - 60) (100 - R)\n"
+	"  MOS = 1 + 0.035 R + 7e-6 R (R - 60) (100 - R), kept to 1..4.5\n"
 	"It estimates listening and talking quality from delay and loss alone: it\n"
 	"knows nothing of echo, levels, noise or what the codec does to the voice,\n"
 	"scores every payload type as G.711, and the network delay is a guess\n"
