@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build asan tsan test test-build test-asan run bench fuzz fuzz-build install clean \
-	interop
+	interop format-check format
 
 all: build
 
@@ -37,10 +37,11 @@ test-build: build
 test-asan: asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-# Both builds, then every suite in each, and the threaded tests under
-# ThreadSanitizer; last, the fuzz targets are built with clang and each runs a
-# few seconds over its seed corpus, so they keep building.
-test: build asan tsan
+# The layout of every source first, then both builds and every suite in each,
+# and the threaded tests under ThreadSanitizer; last, the fuzz targets are
+# built with clang and each runs a few seconds over its seed corpus, so they
+# keep building.
+test: format-check build asan tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '^KvrtpThreads\.'
@@ -52,6 +53,14 @@ test: build asan tsan
 interop: build
 	@scripts/install-deps --interop
 	@scripts/interop/run-interop $(BUILD)
+
+# Every C and C++ source laid out as .clang-format says; `make format` lays
+# them out so.
+format-check: deps
+	@scripts/format-check
+
+format: deps
+	@scripts/format-check --fix
 
 run: build
 	$(BUILD)/tools/evik-rtp/evik-rtp demo
