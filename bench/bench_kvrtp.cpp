@@ -234,7 +234,8 @@ public:
 			const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
 			evik_sockaddr a = loopback();
 			socklen_t len = sizeof(a.u.sin);
-			if (fd < 0 || bind(fd, &a.u.sa, len) != 0 || getsockname(fd, &a.u.sa, &len) != 0)
+			if (fd < 0 || bind(fd, &a.u.sa, len) != 0 ||
+			    getsockname(fd, &a.u.sa, &len) != 0)
 				return;
 			epoll_event ev{};
 			ev.events = EPOLLIN;
@@ -273,7 +274,8 @@ public:
 			if (n <= 0 && spins > 1000)
 				return false;
 			for (int i = 0; i < n; i++)
-				got += size_t(std::max(reader_.read(events_[size_t(i)].data.fd), 0));
+				got += size_t(
+					std::max(reader_.read(events_[size_t(i)].data.fd), 0));
 		}
 		return true;
 	}
@@ -501,7 +503,8 @@ void BM_ThreadsOfPairs(benchmark::State &state)
 			std::this_thread::yield();
 		done_before += threads;
 		state.SetIterationTime(
-			std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+				.count());
 		if (lost != 0)
 			break;
 	}

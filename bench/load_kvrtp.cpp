@@ -62,7 +62,8 @@ struct worker {
 		for (size_t i = 0; i < pairs; i++) {
 			evik_kvrtp *ea = evik_kvrtp_create(ctx, 8, 20, true, nullptr);
 			evik_kvrtp *eb = evik_kvrtp_create(ctx, 8, 20, true, cfg);
-			if (ea == nullptr || eb == nullptr || evik_kvrtp_bind_local(ea, &any, false) < 0 ||
+			if (ea == nullptr || eb == nullptr ||
+			    evik_kvrtp_bind_local(ea, &any, false) < 0 ||
 			    evik_kvrtp_bind_local(eb, &any, false) < 0)
 				return false;
 			const evik_sockaddr aa = local_of(ea), ba = local_of(eb);
@@ -94,8 +95,8 @@ struct worker {
 		uint64_t sent = 0;
 		if (!w->all->stop)
 			for (evik_kvrtp *e : w->a)
-				sent += evik_kvrtp_tx_quantum(e, payload.data(), quantum_bytes, 8, false,
-							      true, false) == 0;
+				sent += evik_kvrtp_tx_quantum(e, payload.data(), quantum_bytes, 8,
+							      false, true, false) == 0;
 		w->all->sent += sent;
 		w->all->played += played;
 		w->all->received += received - w->received;
@@ -173,8 +174,8 @@ int main(int argc, char **argv)
 	std::atomic<bool> drained{false};
 	std::vector<std::thread> workers;
 	for (size_t t = 0; t < threads; t++)
-		workers.emplace_back(run_worker, std::ref(all), pairs / threads + (t < pairs % threads),
-				     std::cref(drained));
+		workers.emplace_back(run_worker, std::ref(all),
+				     pairs / threads + (t < pairs % threads), std::cref(drained));
 	while (all.ready < threads)
 		std::this_thread::yield();
 	if (all.failed != 0) {

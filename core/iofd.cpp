@@ -77,7 +77,7 @@ struct evik_io_fd {
 	char *name;
 	unsigned int rx_size;
 	unsigned int rx_headroom;
-	unsigned int rx_max; /* longest datagram delivered; 0: the buffer size */
+	unsigned int rx_max;                 /* longest datagram delivered; 0: the buffer size */
 	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
 	unsigned int rx_spares;
 	unsigned int rx_batch; /* buffers the next receive call is given */
@@ -118,7 +118,8 @@ uint8_t *spill_space(size_t slots, size_t slot_len)
 {
 	const size_t need = slots * slot_len;
 	if (spill.size < need) {
-		auto *grown = static_cast<uint8_t *>(talloc_realloc_size(nullptr, spill.bytes, need));
+		auto *grown =
+			static_cast<uint8_t *>(talloc_realloc_size(nullptr, spill.bytes, need));
 		if (grown == nullptr)
 			return nullptr;
 		talloc_set_name_const(grown, "iofd rx overflow");

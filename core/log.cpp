@@ -35,8 +35,8 @@ constexpr size_t lib_slots = EVIK_LOG_LIB_CATS_MAX;
 /* The record of each library category number, by -category - 1; null for a
  * number nobody registered. Constant-initialised, so that a library may
  * register from its load-time constructor. */
-std::array<const struct log_info_cat *, lib_slots> lib_cats{
-	&core_cats[0], &core_cats[1], &core_cats[2]};
+std::array<const struct log_info_cat *, lib_slots> lib_cats{&core_cats[0], &core_cats[1],
+							    &core_cats[2]};
 
 /* Longest message written in full; a longer one is cut (its end lost, never
  * overrun). */
@@ -57,7 +57,7 @@ struct log_target {
 	evik_log_cb *cb;         /* the application's function, or null */
 	void *cb_data;           /* handed unchanged to cb */
 	bool in_cb;              /* cb is running: what it logs does not come back to it */
-	int loglevel; /* floor for every category; 0 leaves it to the category */
+	int loglevel;            /* floor for every category; 0 leaves it to the category */
 	enum log_filename_type print_filename;
 	bool print_category;
 	bool print_category_hex;

@@ -101,7 +101,8 @@ int main(int argc, char **argv)
 	set.count = (unsigned int)count;
 	set.endp = talloc_zero_array(ctx, struct evik_kvrtp *, set.count);
 	if (set.endp == NULL || open_pairs(ctx, &set, cfg) < 0) {
-		fprintf(stderr, "many: cannot set up %u endpoints (descriptor limit?)\n", set.count);
+		fprintf(stderr, "many: cannot set up %u endpoints (descriptor limit?)\n",
+			set.count);
 		talloc_free(ctx); /* frees the endpoints made so far, closing their sockets */
 		return 1;
 	}

@@ -26,8 +26,8 @@
 #include "quantum_tick.h"
 
 enum {
-	CLOCK_KHZ = 8,                           /* G.711: 8000 samples a second */
-	QUANTUM_MS = 20,                         /* one packet every 20 ms */
+	CLOCK_KHZ = 8,                          /* G.711: 8000 samples a second */
+	QUANTUM_MS = 20,                        /* one packet every 20 ms */
 	QUANTUM_BYTES = CLOCK_KHZ * QUANTUM_MS, /* one byte per sample */
 	PT_PCMU = 0,
 	JB_NODE = 1, /* any node number of the application's own */

@@ -34,7 +34,7 @@ enum {
 };
 
 struct relay {
-	struct evik_kvrtp *leg_a, *leg_b; /* the relay's own two endpoints */
+	struct evik_kvrtp *leg_a, *leg_b;     /* the relay's own two endpoints */
 	struct evik_kvrtp *party_a, *party_b; /* stand in for the two far ends */
 	struct quantum_tick tick;
 	unsigned int ticks_left;
@@ -101,8 +101,7 @@ static struct evik_kvrtp *open_endpoint(void *ctx, const struct evik_kvjit_confi
 	if (endp != NULL && evik_sockaddr_from_str(&any, "127.0.0.1:0") == 0)
 		for (attempt = 0; attempt < 20 && rc == -EADDRINUSE; attempt++)
 			rc = evik_kvrtp_bind_local(endp, &any, true);
-	if (endp == NULL || rc < 0 ||
-	    evik_sock_get_local(evik_kvrtp_get_rtp_fd(endp), bound) < 0 ||
+	if (endp == NULL || rc < 0 || evik_sock_get_local(evik_kvrtp_get_rtp_fd(endp), bound) < 0 ||
 	    evik_kvrtp_set_sdes(endp, cname, NULL, NULL, NULL, NULL, "relay example", NULL) < 0) {
 		evik_kvrtp_destroy(endp);
 		return NULL;

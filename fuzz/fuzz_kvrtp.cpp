@@ -276,8 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case op::rtcp_fields:
 		case op::rtcp_raw: {
 			const bool raw = op(this_op) == op::rtcp_raw;
-			const std::vector<uint8_t> bytes = raw ? to_vector(evik_fuzz::blob(rd))
-							       : rtcp_from_fields(rd, endp->tx.ssrc);
+			const std::vector<uint8_t> bytes =
+				raw ? to_vector(evik_fuzz::blob(rd))
+				    : rtcp_from_fields(rd, endp->tx.ssrc);
 			deliver(remote_rtcp_fd, rtcp_fd, bytes);
 			EVIK_ASSERT(counted(bytes.size(), before.rx_rtcp_pkt, st.rx_rtcp_pkt,
 					    ext_before.rx_rtcp_oversize, ext.rx_rtcp_oversize));

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		EVIK_ASSERT(w.payload.data() >= begin &&
 			    w.payload.data() + w.payload.size() <= end);
 		const evik::pcap::decoded_frame f{1, {1700000000, 20}, link_type, w};
-		fputs(report_json(evik::pcap::frame_report(f, int64_t(0)), evik::pcap::json_form).c_str(),
+		fputs(report_json(evik::pcap::frame_report(f, int64_t(0)), evik::pcap::json_form)
+			      .c_str(),
 		      sink());
 	}
 	return 0;

@@ -419,7 +419,6 @@ ntp_time to_ntp(const timespec &wall)
 		uint32_t(double(wall.tv_nsec) / 1e9 * 4294967296.0)};
 }
 
-
 enum class rtcp_kind { sender_report, receiver_report, other };
 
 rtcp_kind classify_rtcp(uint8_t packet_type)

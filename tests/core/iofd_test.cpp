@@ -40,7 +40,7 @@ struct rx_event {
 	bool had_saddr;
 	evik_sockaddr saddr;
 	int headroom;
-	unsigned storage;        /* data_len of the buffer */
+	unsigned storage; /* data_len of the buffer */
 	const void *parent;
 };
 
@@ -268,9 +268,9 @@ TEST(IofdRx, DatagramsUpToTheLimitComeWholeInBuffersOfTheirSize)
 	ASSERT_EQ(0, evik_iofd_set_rx_max_size(o.iofd, 1472));
 
 	loopback_socket peer;
-	std::vector<std::string> sent{std::string(1400, 'a'), "small", std::string(173, 'b'),
-				      std::string(1473, 'x'), std::string(172, 'c'),
-				      std::string(1472, 'd')};
+	std::vector<std::string> sent{std::string(1400, 'a'), "small",
+				      std::string(173, 'b'),  std::string(1473, 'x'),
+				      std::string(172, 'c'),  std::string(1472, 'd')};
 	for (std::string &s : sent) {
 		s[0] = char(s.size() >> 8); /* the ends tell the datagrams apart */
 		s.back() = char(s.size());

@@ -345,8 +345,8 @@ struct collector {
 		       const char *file, int line, const char *text)
 	{
 		auto *self = static_cast<collector *>(data);
-		self->got.push_back({level, category, category_name, file ? file : "(null)", line,
-				     text});
+		self->got.push_back(
+			{level, category, category_name, file ? file : "(null)", line, text});
 		if (self->log_from_inside)
 			LOGP(2, LOGL_ERROR, "logged by the callback\n");
 	}

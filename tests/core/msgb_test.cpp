@@ -143,8 +143,7 @@ TEST(Msgb, PutAndPullMoveTheContent)
 }
 
 /* Reads through a volatile, so that the read is done and not dropped. */
-template <typename T>
-void read_through(const T &v)
+template <typename T> void read_through(const T &v)
 {
 	[[maybe_unused]] volatile T copy = v;
 }

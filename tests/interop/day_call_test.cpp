@@ -27,8 +27,8 @@ constexpr uint32_t hour_ts = 3600u * 8000;
 /* Every packet handed to the jitter buffer is in exactly one place. */
 bool balanced(const evik_kvjit_accounting &a)
 {
-	return a.received == a.played + a.bad + a.too_old + a.duplicates + a.thinned +
-				     a.trimmed + a.flushed + a.queued;
+	return a.received == a.played + a.bad + a.too_old + a.duplicates + a.thinned + a.trimmed +
+				     a.flushed + a.queued;
 }
 
 long resident_kib()
@@ -90,13 +90,15 @@ TEST_F(DayCall, MemoryStaysFlatCountersAddUpAndSequenceAndTimestampWrap)
 	const evik_kvrtp_stats &bs = b_->stats;
 	for (uint32_t q = 0; q < quanta_per_day; q++) {
 		const uint32_t b_rtcp = bs.rx_rtcp_pkt;
-		ASSERT_EQ(0, evik_kvrtp_tx_quantum(a_.get(), payload, sizeof(payload), 0, false, true,
-						   false))
+		ASSERT_EQ(0, evik_kvrtp_tx_quantum(a_.get(), payload, sizeof(payload), 0, false,
+						   true, false))
 			<< "quantum " << q;
 		const bool sr_due = (q + 1) % report_every == 0;
 		ASSERT_TRUE(settle([&] {
-			return bs.rx_rtp_pkt == q + 1 && bs.rx_rtcp_pkt == b_rtcp + (sr_due ? 1 : 0);
-		})) << "quantum " << q << ": B did not receive what A sent";
+			return bs.rx_rtp_pkt == q + 1 &&
+			       bs.rx_rtcp_pkt == b_rtcp + (sr_due ? 1 : 0);
+		})) << "quantum "
+		    << q << ": B did not receive what A sent";
 		if (msgb *m = evik_kvrtp_kvjit_rx_poll(b_.get())) {
 			played++;
 			msgb_free(m);
@@ -110,7 +112,8 @@ TEST_F(DayCall, MemoryStaysFlatCountersAddUpAndSequenceAndTimestampWrap)
 		}
 		clock_.advance_ms(20);
 		if ((q + 1) % quanta_per_minute == 0) {
-			ASSERT_TRUE(balanced(*evik_kvjit_get_accounting(evik_kvrtp_get_kvjit(b_.get()))))
+			ASSERT_TRUE(balanced(
+				*evik_kvjit_get_accounting(evik_kvrtp_get_kvjit(b_.get()))))
 				<< "minute " << (q + 1) / quanta_per_minute;
 			const size_t blocks = root_.blocks();
 			const long rss = resident_kib();
@@ -127,7 +130,8 @@ TEST_F(DayCall, MemoryStaysFlatCountersAddUpAndSequenceAndTimestampWrap)
 	 * after the first minute, and no resident growth beyond page noise. */
 	const evik_kvjit_config *cfg = cfg_;
 	EXPECT_LE(blocks_max, blocks_after_minute + cfg->bd_hiwat)
-		<< "talloc blocks grew over the day\n" << root_.report();
+		<< "talloc blocks grew over the day\n"
+		<< root_.report();
 	EXPECT_GT(rss_after_minute, 0);
 	EXPECT_LE(rss_max, rss_after_minute + 256) << "resident memory grew over the day (KiB)";
 

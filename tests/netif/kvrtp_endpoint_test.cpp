@@ -291,7 +291,8 @@ TEST_F(EndpointRemote, FamilyTheSocketCannotReachIsRefused)
 		SCOPED_TRACE(r.what);
 		endpoint e(evik_kvrtp_create(root_, 8, 20, false, nullptr));
 		if (r.socket_family == AF_UNSPEC) {
-			ASSERT_EQ(0, evik_kvrtp_supply_fds(e.get(), wildcard_v6_socket(r.v6only), -1));
+			ASSERT_EQ(0,
+				  evik_kvrtp_supply_fds(e.get(), wildcard_v6_socket(r.v6only), -1));
 		} else {
 			const evik_sockaddr local = loopback_addr(r.socket_family);
 			ASSERT_EQ(0, evik_kvrtp_bind_local(e.get(), &local, false));

@@ -306,7 +306,8 @@ protected:
 	void TearDown() override
 	{
 		evik_kvjit_config_free(cfg_);
-		EXPECT_EQ(1u, talloc_total_blocks(msgb_ctx_)) << "a received buffer outlived the test";
+		EXPECT_EQ(1u, talloc_total_blocks(msgb_ctx_))
+			<< "a received buffer outlived the test";
 		talloc_free(msgb_ctx_);
 	}
 

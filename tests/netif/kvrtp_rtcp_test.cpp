@@ -503,7 +503,8 @@ TEST_F(KvrtpRtcp, RoundTripTimeFromReportBlocks)
 	constexpr time_t s0 = 1766275200;
 	constexpr auto mid0 = uint32_t((s0 + ntp_unix) << 16 | 0x8000);
 	const std::array rows{
-		row{"sent 2 s ago, held 1.5 s", s0, ours, mid0 - 0x20000, 0x18000, true, 0x8000, 0, 0},
+		row{"sent 2 s ago, held 1.5 s", s0, ours, mid0 - 0x20000, 0x18000, true, 0x8000, 0,
+		    0},
 		row{"across the wrap", time_t(wrap_sec), ours, 0xffff8000, 0x4000, true, 0xc000, 0,
 		    0},
 		row{"no SR echoed", s0, ours, 0, 0x4000, false, 0, 1, 0},
@@ -515,7 +516,8 @@ TEST_F(KvrtpRtcp, RoundTripTimeFromReportBlocks)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		*evik_clock_override_gettimespec(CLOCK_REALTIME) = {r.sec, 500000000};
-		rtcp_from_peer(e_, rtcp_report(false, peer_ssrc, {{r.block_ssrc, 0, 0, r.lsr, r.dlsr}}));
+		rtcp_from_peer(
+			e_, rtcp_report(false, peer_ssrc, {{r.block_ssrc, 0, 0, r.lsr, r.dlsr}}));
 		samples += r.sample ? 1 : 0;
 		ASSERT_EQ(samples != 0 ? 0 : -ENODATA, evik_kvrtp_get_rtt(e_.get(), &rtt));
 		EXPECT_EQ(samples, rtt.samples);

@@ -119,14 +119,16 @@ TEST_F(KvrtpExchange, RoundTripTimeOfAnSrAndItsAnswer)
 	ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
 	ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
 	for (evik_kvrtp *e : {a.get(), b.get()})
-		ASSERT_EQ(0, evik_kvrtp_set_sdes(e, "x", nullptr, nullptr, nullptr, nullptr, nullptr,
-						 nullptr));
+		ASSERT_EQ(0, evik_kvrtp_set_sdes(e, "x", nullptr, nullptr, nullptr, nullptr,
+						 nullptr, nullptr));
 	evik_kvrtp_kvjit_rx_ctrl(b.get(), true);
 	clock_.advance_ns(123456789);
 
 	const bytes pa = quantum_payload(0, 'a');
-	ASSERT_EQ(0, evik_kvrtp_tx_quantum(a.get(), pa.data(), quantum_bytes, 8, false, true, true));
-	ASSERT_TRUE(pump_until({b.get()}, [&] { return b->rtcp_rx.got_sr && b->stats.rx_rtp_pkt; }));
+	ASSERT_EQ(0,
+		  evik_kvrtp_tx_quantum(a.get(), pa.data(), quantum_bytes, 8, false, true, true));
+	ASSERT_TRUE(
+		pump_until({b.get()}, [&] { return b->rtcp_rx.got_sr && b->stats.rx_rtp_pkt; }));
 	clock_.advance_ms(300);
 	ASSERT_EQ(0, evik_kvrtp_send_rtcp_rr(b.get()));
 	clock_.advance_ms(120);
@@ -554,9 +556,13 @@ TEST_F(KvrtpReceive, RtcpPacketTypesOnTheRtpPortAreRefused)
 		bool refused;
 	};
 	constexpr std::array rows{
-		row{"marker and payload type 71", 199, false}, row{"SR", 200, true},
-		row{"RR", 201, true},   row{"SDES", 202, true}, row{"BYE", 203, true},
-		row{"APP", 204, true},  row{"marker and payload type 77", 205, false},
+		row{"marker and payload type 71", 199, false},
+		row{"SR", 200, true},
+		row{"RR", 201, true},
+		row{"SDES", 202, true},
+		row{"BYE", 203, true},
+		row{"APP", 204, true},
+		row{"marker and payload type 77", 205, false},
 	};
 	uint16_t seq = 100;
 	for (const row &r : rows) {
@@ -648,7 +654,8 @@ TEST_F(KvrtpReceive, OwnSsrcFromTheRemoteChangesItOnce)
 						    rtp_packet(ssrc, 1, 160));
 			}
 			ASSERT_TRUE(pump_until({e.get()}, [&] {
-				return (by_rtcp ? e->stats.rx_rtcp_pkt : e->stats.rx_rtp_pkt) == n + 1;
+				return (by_rtcp ? e->stats.rx_rtcp_pkt : e->stats.rx_rtp_pkt) ==
+				       n + 1;
 			}));
 		};
 

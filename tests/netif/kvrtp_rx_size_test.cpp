@@ -69,9 +69,9 @@ TEST_F(KvrtpRxSize, StreamsOfEveryPacketSizeArePlayedWhole)
 		for (int i = 0; i < packets + 4; i++) {
 			if (i < packets) {
 				bytes payload(r.payload, uint8_t(i));
-				const bytes pkt = rtp_packet_with(uint16_t(0xfff8 + i),
-								  0xfffff000u + ts_step * uint32_t(i),
-								  r.csrcs, r.ext_words, payload);
+				const bytes pkt = rtp_packet_with(
+					uint16_t(0xfff8 + i), 0xfffff000u + ts_step * uint32_t(i),
+					r.csrcs, r.ext_words, payload);
 				ASSERT_EQ(r.datagram, pkt.size());
 				peer.rtp().send_to(to, pkt);
 				ASSERT_TRUE(pump_until({e.get()}, [&] {
@@ -150,7 +150,8 @@ TEST_F(KvrtpRxSize, TheLimitMovesBothWays)
 		const std::vector<size_t> want =
 			r.delivered ? std::vector<size_t>{r.size, 1} : std::vector<size_t>{1};
 		EXPECT_EQ(want, seen);
-		EXPECT_EQ(over + (r.delivered ? 0 : 1), evik_kvrtp_get_ext_stats(e)->rx_rtp_oversize);
+		EXPECT_EQ(over + (r.delivered ? 0 : 1),
+			  evik_kvrtp_get_ext_stats(e)->rx_rtp_oversize);
 	}
 }
 

@@ -61,8 +61,12 @@ void run_call(uint8_t who, call_result &out)
 	timespec start{};
 	evik_clock_gettime(CLOCK_MONOTONIC, &start);
 	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root);
-	call c{who, std::this_thread::get_id(), evik_kvrtp_create(root, 8, 20, false, nullptr),
-	       evik_kvrtp_create(root, 8, 20, false, cfg), {}, &out};
+	call c{who,
+	       std::this_thread::get_id(),
+	       evik_kvrtp_create(root, 8, 20, false, nullptr),
+	       evik_kvrtp_create(root, 8, 20, false, cfg),
+	       {},
+	       &out};
 	const evik_sockaddr local = loopback_addr(AF_INET);
 	if (c.tx != nullptr && c.rx != nullptr && evik_kvrtp_bind_local(c.tx, &local, false) == 0 &&
 	    evik_kvrtp_bind_local(c.rx, &local, false) == 0) {
@@ -88,7 +92,8 @@ void run_call(uint8_t who, call_result &out)
 	}
 	timespec end{};
 	evik_clock_gettime(CLOCK_MONOTONIC, &end);
-	out.clock_moved_ms = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+	out.clock_moved_ms =
+		(end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
 	evik_kvrtp_destroy(c.tx);
 	evik_kvrtp_destroy(c.rx);
 	evik_kvjit_config_free(cfg);

@@ -51,8 +51,8 @@ public:
 
 	ssize_t send_to(const evik_sockaddr &to, const void *buf, size_t len) const
 	{
-		const socklen_t alen = to.u.sa.sa_family == AF_INET6 ? sizeof(to.u.sin6)
-								      : sizeof(to.u.sin);
+		const socklen_t alen =
+			to.u.sa.sa_family == AF_INET6 ? sizeof(to.u.sin6) : sizeof(to.u.sin);
 		return sendto(fd_, buf, len, 0, &to.u.sa, alen);
 	}
 	ssize_t send_to(const evik_sockaddr &to, const std::vector<uint8_t> &bytes) const
@@ -62,7 +62,8 @@ public:
 
 	/* One datagram, waiting at most timeout_ms of real time for it; empty
 	 * and false when none came. */
-	bool recv(std::vector<uint8_t> &out, int timeout_ms = 1000, evik_sockaddr *from = nullptr) const
+	bool recv(std::vector<uint8_t> &out, int timeout_ms = 1000,
+		  evik_sockaddr *from = nullptr) const
 	{
 		pollfd p{fd_, POLLIN, 0};
 		if (poll(&p, 1, timeout_ms) != 1)

@@ -11,7 +11,9 @@ namespace evik_test {
 
 class talloc_root {
 public:
-	explicit talloc_root(const char *name = "test root") : ctx_(talloc_named_const(nullptr, 0, name)) {}
+	explicit talloc_root(const char *name = "test root")
+	    : ctx_(talloc_named_const(nullptr, 0, name))
+	{}
 	~talloc_root()
 	{
 		const size_t blocks = talloc_total_blocks(ctx_);

@@ -142,11 +142,11 @@ TEST(Resampler, GivesTheSameOutputHoweverTheInputIsCut)
 			for (size_t at = 0; at < input.size(); at += piece)
 				r.push(input.subspan(at, std::min(piece, input.size() - at)), cut);
 			r.finish(cut);
-			EXPECT_TRUE(whole == cut) << "first difference at "
-						  << std::mismatch(whole.begin(), whole.end(),
-								   cut.begin(), cut.end())
-							     .first -
-							     whole.begin();
+			EXPECT_TRUE(whole == cut)
+				<< "first difference at "
+				<< std::mismatch(whole.begin(), whole.end(), cut.begin(), cut.end())
+						   .first -
+					   whole.begin();
 		}
 	}
 }

@@ -12,12 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <numbers>
 #include <regex>
-#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -497,7 +497,8 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 		EXPECT_EQ("duration", j.at("settings.stopped_by"));
 		EXPECT_EQ("true", j.at("accounting.balanced"));
 		EXPECT_EQ(j.num("jitter_buffer.rx_packets"), j.num("accounting.received"));
-		EXPECT_EQ(0u, j.at("settings.local").find(pairs[i / 2].host)) << j.at("settings.local");
+		EXPECT_EQ(0u, j.at("settings.local").find(pairs[i / 2].host))
+			<< j.at("settings.local");
 
 		const std::vector<int16_t> heard =
 			evik::rtptool::read_audio_file(dir.file(tag + ".wav"));
@@ -514,14 +515,14 @@ TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 {
 	scratch_dir dir;
 	const auto [p, q] = evikrtp_test::two_free_port_pairs();
-	const std::vector<std::string> common = {"--codec", "opus",     "--pt", "120", "--ptime",
-						 "40",      "--duration", "2",    "--json"};
-	std::vector<std::string> low = {"run", "--local", at("127.0.0.1", p), "--remote",
-					at("127.0.0.1", q), "--tone", "600", "--record",
-					dir.file("low.wav"), "--plc"};
-	std::vector<std::string> high = {"run", "--local", at("127.0.0.1", q), "--remote",
-					 at("127.0.0.1", p), "--tone", "1000", "--record",
-					 dir.file("high.wav")};
+	const std::vector<std::string> common = {
+		"--codec", "opus", "--pt", "120", "--ptime", "40", "--duration", "2", "--json"};
+	std::vector<std::string> low = {
+		"run",    "--local", at("127.0.0.1", p), "--remote",          at("127.0.0.1", q),
+		"--tone", "600",     "--record",         dir.file("low.wav"), "--plc"};
+	std::vector<std::string> high = {"run",      "--local",          at("127.0.0.1", q),
+					 "--remote", at("127.0.0.1", p), "--tone",
+					 "1000",     "--record",         dir.file("high.wav")};
 	low.insert(low.end(), common.begin(), common.end());
 	high.insert(high.end(), common.begin(), common.end());
 	program a(EVIKRTP_BINARY, low), b(EVIKRTP_BINARY, high);
@@ -558,12 +559,12 @@ TEST(EvikRtpRun, TakesThePeersOfferAndDescribesItsStream)
 			     "t=0 0\r\nm=audio " +
 				     std::to_string(q) +
 				     " RTP/AVP 9 97\r\na=rtpmap:97 OPUS/48000/2\r\na=ptime:40\r\n");
-	program a(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--sdp-in", offer,
-				   "--sdp-out", dir.file("ours.sdp"), "--tone", "600",
-				   "--duration", "2", "--json"});
-	program b(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
-				   at("127.0.0.1", p), "--codec", "opus", "--pt", "97", "--ptime",
-				   "40", "--mute", "--duration", "2", "--json"});
+	program a(EVIKRTP_BINARY,
+		  {"run", "--local", at("127.0.0.1", p), "--sdp-in", offer, "--sdp-out",
+		   dir.file("ours.sdp"), "--tone", "600", "--duration", "2", "--json"});
+	program b(EVIKRTP_BINARY,
+		  {"run", "--local", at("127.0.0.1", q), "--remote", at("127.0.0.1", p), "--codec",
+		   "opus", "--pt", "97", "--ptime", "40", "--mute", "--duration", "2", "--json"});
 	const program_result ra = a.wait(), rb = b.wait();
 	ASSERT_EQ(0, ra.status) << ra.err;
 	ASSERT_EQ(0, rb.status) << rb.err;
@@ -579,15 +580,14 @@ TEST(EvikRtpRun, TakesThePeersOfferAndDescribesItsStream)
 	const std::string ours((std::istreambuf_iterator<char>(written)),
 			       std::istreambuf_iterator<char>());
 	EXPECT_NE(std::string::npos, ours.find("c=IN IP4 127.0.0.1\r\n"));
-	EXPECT_NE(std::string::npos,
-		  ours.find("m=audio " + std::to_string(q) + " RTP/AVP 97\r\n"));
+	EXPECT_NE(std::string::npos, ours.find("m=audio " + std::to_string(q) + " RTP/AVP 97\r\n"));
 	EXPECT_NE(std::string::npos, ours.find("a=rtpmap:97 opus/48000/2\r\n"));
 	EXPECT_NE(std::string::npos, ours.find("a=ptime:40\r\n"));
 	EXPECT_NE(std::string::npos, ours.find("a=rtcp:" + std::to_string(q + 1) + "\r\n"));
 
-	const program_result over =
-		run_program({"run", "--local", at("127.0.0.1", 0), "--sdp-in", offer, "--codec",
-			     "pcma", "--remote", at("127.0.0.1", 9), "--duration", "0.1", "--json"});
+	const program_result over = run_program(
+		{"run", "--local", at("127.0.0.1", 0), "--sdp-in", offer, "--codec", "pcma",
+		 "--remote", at("127.0.0.1", 9), "--duration", "0.1", "--json"});
 	ASSERT_EQ(0, over.status) << over.err;
 	const flat_json jo(over.out);
 	EXPECT_EQ("PCMA", jo.at("settings.codec"));
@@ -605,21 +605,22 @@ TEST(EvikRtpRun, SendsAndHearsTelephoneEventsBothWays)
 	const auto [p, q] = evikrtp_test::two_free_port_pairs();
 	for (const char *codec : {"pcmu", "opus"}) {
 		SCOPED_TRACE(codec);
-		const std::vector<std::string> common = {"--codec", codec, "--dtmf-pt", "110",
-							 "--duration", "3", "--json"};
-		std::vector<std::string> a_args = {"run", "--local", at("127.0.0.1", p), "--remote",
-						   at("127.0.0.1", q), "--dtmf", "123#"};
-		std::vector<std::string> b_args = {"run",    "--local",   at("127.0.0.1", q),
-						   "--remote", at("127.0.0.1", p), "--dtmf",
-						   "*9D",    "--dtmf-at", "0.5"};
+		const std::vector<std::string> common = {"--codec",    codec, "--dtmf-pt", "110",
+							 "--duration", "3",   "--json"};
+		std::vector<std::string> a_args = {
+			"run",    "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
+			"--dtmf", "123#"};
+		std::vector<std::string> b_args = {
+			"run",    "--local", at("127.0.0.1", q), "--remote", at("127.0.0.1", p),
+			"--dtmf", "*9D",     "--dtmf-at",        "0.5"};
 		a_args.insert(a_args.end(), common.begin(), common.end());
 		b_args.insert(b_args.end(), common.begin(), common.end());
 		program a(EVIKRTP_BINARY, a_args), b(EVIKRTP_BINARY, b_args);
 		const program_result ra = a.wait(), rb = b.wait();
 		ASSERT_EQ(0, ra.status) << ra.err;
 		ASSERT_EQ(0, rb.status) << rb.err;
-		for (const auto &[r, heard, from_s] :
-		     {std::tuple{&ra, std::string("*9D"), 0.5}, std::tuple{&rb, std::string("123#"), 1.0}}) {
+		for (const auto &[r, heard, from_s] : {std::tuple{&ra, std::string("*9D"), 0.5},
+						       std::tuple{&rb, std::string("123#"), 1.0}}) {
 			SCOPED_TRACE(heard);
 			const flat_json j(r->out);
 			for (size_t i = 0; i < heard.size(); i++) {
@@ -637,7 +638,8 @@ TEST(EvikRtpRun, SendsAndHearsTelephoneEventsBothWays)
 			EXPECT_EQ(0, j.num("accounting.duplicates"));
 			EXPECT_EQ(0, j.num("jitter_buffer.duplicate_ts"));
 			EXPECT_EQ(0, j.num("playout.undecodable"));
-			EXPECT_NE(std::string::npos, r->err.find(std::string("DTMF ") + heard[0] + " at "))
+			EXPECT_NE(std::string::npos,
+				  r->err.find(std::string("DTMF ") + heard[0] + " at "))
 				<< r->err;
 		}
 		EXPECT_EQ(28, flat_json(ra.out).num("endpoint.dtmf_tx_packets"));
@@ -693,9 +695,9 @@ TEST(EvikRtpDemo, PrintsLiveFiguresAsJsonLinesBeforeTheReport)
 TEST(EvikRtpRun, PrintsLiveFiguresOfEachInterval)
 {
 	const auto [p, q] = evikrtp_test::two_free_port_pairs();
-	program a(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
-				   at("127.0.0.1", q), "--duration", "3", "--stats", "0.5",
-				   "--json"});
+	program a(EVIKRTP_BINARY,
+		  {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
+		   "--duration", "3", "--stats", "0.5", "--json"});
 	program b(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
 				   at("127.0.0.1", p), "--duration", "3", "--json"});
 	const program_result ra = a.wait();
@@ -757,9 +759,9 @@ TEST(EvikRtpRun, SendsALongFileInBoundedMemory)
 	const std::string short_file = write_long_file(dir, "short.wav", 2);
 	const std::string long_file = write_long_file(dir, "long.wav", 20 * 60);
 	const auto args = [](const std::string &file) {
-		return std::vector<std::string>{"run",    "--local",    "127.0.0.1:0",
+		return std::vector<std::string>{"run",      "--local",     "127.0.0.1:0",
 						"--remote", "127.0.0.1:9", "--send",
-						file,     "--duration", "0.2"};
+						file,       "--duration",  "0.2"};
 	};
 	const program_result short_run = run_program(args(short_file));
 	ASSERT_EQ(0, short_run.status) << short_run.err;
@@ -770,7 +772,6 @@ TEST(EvikRtpRun, SendsALongFileInBoundedMemory)
 	EXPECT_LT(long_peak, short_peak + 8 * 1024)
 		<< "short " << short_peak << " KiB, long " << long_peak << " KiB";
 }
-
 
 /* Each stop signal ends the call as its end would: the report says which,
  * and the recording is a finished WAV file of every quantum played. */
@@ -811,15 +812,16 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 	}
 	for (size_t i = 0; i < std::size(cases); i++) {
 		const auto &c = cases[i];
-		SCOPED_TRACE(std::to_string(c.sender_ms) + " ms to " + std::to_string(c.receiver_ms) +
-			     " ms");
+		SCOPED_TRACE(std::to_string(c.sender_ms) + " ms to " +
+			     std::to_string(c.receiver_ms) + " ms");
 		const program_result s = senders[i]->wait();
 		EXPECT_EQ(0, s.status) << s.err;
 		const program_result r = receivers[i]->wait();
 		ASSERT_EQ(0, r.status) << r.err;
 		const std::string report = r.out.substr(r.out.find("\nreception\n"));
 		EXPECT_TRUE(std::regex_search(
-			report, std::regex("\n  peer_ptime_ms +" + std::to_string(c.sender_ms) + "\n")))
+			report,
+			std::regex("\n  peer_ptime_ms +" + std::to_string(c.sender_ms) + "\n")))
 			<< report;
 		if (c.line != nullptr) {
 			EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
@@ -847,10 +849,10 @@ TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 	program sender(EVIKRTP_BINARY,
 		       {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
 			"--duration", "1.5", "--sr-interval", "10", "--cname", "sender@test"});
-	program receiver(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
-					  at("127.0.0.1", p), "--duration", "2", "--mute",
-					  "--sr-interval", "10", "--cname", "receiver\x1b[2J@test",
-					  "--json"});
+	program receiver(EVIKRTP_BINARY,
+			 {"run", "--local", at("127.0.0.1", q), "--remote", at("127.0.0.1", p),
+			  "--duration", "2", "--mute", "--sr-interval", "10", "--cname",
+			  "receiver\x1b[2J@test", "--json"});
 	const program_result s = sender.wait(), r = receiver.wait();
 	ASSERT_EQ(0, s.status) << s.err;
 	ASSERT_EQ(0, r.status) << r.err;
@@ -860,7 +862,7 @@ TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 	EXPECT_TRUE(std::regex_search(s.out, std::regex("\n  cname +receiver\\\\x1b\\[2J@test\n")))
 		<< s.out;
 	EXPECT_TRUE(std::regex_search(s.out, std::regex("the peer's reports say 0 lost, jitter "
-							 "[0-9.]+ ms, round trip [0-9.]+ ms\\.")))
+							"[0-9.]+ ms, round trip [0-9.]+ ms\\.")))
 		<< s.out;
 	const std::string rtt = s.out.substr(std::min(s.out.size(), s.out.find("\n  rtt_ms\n")));
 	std::smatch m;
@@ -908,11 +910,19 @@ TEST(EvikRtpRun, RtcpMuxAndLatchingBetweenTwoProcesses)
 			pr.held_p = bound_at(uint16_t(pr.p + 1));
 			pr.held_q = bound_at(uint16_t(pr.q + 1));
 		}
-		std::vector<std::string> rx{"run", "--local", at("127.0.0.1", pr.q), "--mute",
-					    "--duration", "2", "--sr-interval", "10", "--json"};
-		std::vector<std::string> tx{"run",        "--local",        at("127.0.0.1", pr.p),
-					    "--remote",   at("127.0.0.1", pr.q), "--duration",
-					    "1.5",        "--sr-interval",  "10", "--json"};
+		std::vector<std::string> rx{"run",           "--local",    at("127.0.0.1", pr.q),
+					    "--mute",        "--duration", "2",
+					    "--sr-interval", "10",         "--json"};
+		std::vector<std::string> tx{"run",
+					    "--local",
+					    at("127.0.0.1", pr.p),
+					    "--remote",
+					    at("127.0.0.1", pr.q),
+					    "--duration",
+					    "1.5",
+					    "--sr-interval",
+					    "10",
+					    "--json"};
 		if (c.mux) {
 			rx.push_back("--rtcp-mux");
 			tx.push_back("--rtcp-mux");
@@ -964,9 +974,9 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 		scratch_dir dir;
 		const uint16_t p = evikrtp_test::free_port_pair();
 		const std::string wav = dir.file("rec.wav");
-		program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
-					      at("127.0.0.1", 9), "--mute", "--record", wav,
-					      "--json"});
+		program prog(EVIKRTP_BINARY,
+			     {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", 9),
+			      "--mute", "--record", wav, "--json"});
 		/* The recording appears once the handlers are in place; a few
 		 * quanta into it, the call is under way. */
 		ASSERT_TRUE(wait_for_size(wav, 44 + 5 * 320));
@@ -1020,9 +1030,9 @@ TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
 {
 	const evik_test::loopback_socket peer;
 	ASSERT_NE(0, peer.port());
-	program prog(EVIKRTP_BINARY, {"run", "--local", "127.0.0.1:0", "--remote",
-				      at("127.0.0.1", peer.port()), "--sr-interval", "0",
-				      "--json"});
+	program prog(EVIKRTP_BINARY,
+		     {"run", "--local", "127.0.0.1:0", "--remote", at("127.0.0.1", peer.port()),
+		      "--sr-interval", "0", "--json"});
 	std::vector<std::pair<uint16_t, uint32_t>> got; /* sequence number, timestamp */
 	const auto take = [&] {
 		uint8_t buf[2048];
@@ -1059,7 +1069,6 @@ TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
 	EXPECT_EQ(j.num("playout.quanta"), j.num("endpoint.tx_rtp_pkt") + j.num("playout.stalled"));
 }
 
-
 /* A peer whose receiver report claims the largest jitter there is: the
  * report gives the number as the peer's claim, not as a measurement. */
 TEST(EvikRtpRun, AnAbsurdJitterFromThePeerIsShownAsItsClaim)
@@ -1076,14 +1085,22 @@ TEST(EvikRtpRun, AnAbsurdJitterFromThePeerIsShownAsItsClaim)
 	uint8_t media[2048];
 	ASSERT_GE(recv(rtp, media, sizeof(media), 0), 12);
 	std::vector<uint8_t> rr{
-		0x81, 201,  0x00, 0x07, /* RR with one block, 7 words after the first */
-		0x0a, 0x0b, 0x0c, 0x0d, /* the peer's SSRC */
-		media[8], media[9], media[10], media[11], /* about the program's stream */
-		0x00, 0x00, 0x00, 0x00, /* nothing lost */
-		0x00, 0x00, 0x00, 0x01, /* highest sequence */
-		0xff, 0xff, 0xff, 0xff, /* jitter */
-		0x00, 0x00, 0x00, 0x00, /* no LSR */
-		0x00, 0x00, 0x00, 0x00, /* no DLSR */
+		0x81,      201,
+		0x00,      0x07, /* RR with one block, 7 words after the first */
+		0x0a,      0x0b,
+		0x0c,      0x0d, /* the peer's SSRC */
+		media[8],  media[9],
+		media[10], media[11], /* about the program's stream */
+		0x00,      0x00,
+		0x00,      0x00, /* nothing lost */
+		0x00,      0x00,
+		0x00,      0x01, /* highest sequence */
+		0xff,      0xff,
+		0xff,      0xff, /* jitter */
+		0x00,      0x00,
+		0x00,      0x00, /* no LSR */
+		0x00,      0x00,
+		0x00,      0x00, /* no DLSR */
 	};
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
@@ -1131,7 +1148,9 @@ TEST(EvikRtpRecording, AFailedWriteStopsTheRecordingNotTheCall)
 		const char *section; /* where the station's report sits */
 		long long quanta_sent;
 	} cases[] = {
-		{"demo", {"demo", "--duration", "4", "--json", "--wav", "@rec.wav"}, "receiver_b.",
+		{"demo",
+		 {"demo", "--duration", "4", "--json", "--wav", "@rec.wav"},
+		 "receiver_b.",
 		 200},
 		{"run",
 		 {"run", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:9", "--duration", "1.5",
@@ -1153,16 +1172,17 @@ TEST(EvikRtpRecording, AFailedWriteStopsTheRecordingNotTheCall)
 			<< r.err;
 		EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 		if (std::string(c.what) == "short text") {
-			EXPECT_EQ("evik-rtp: cannot write standard output: No space left on device\n",
-				  r.err);
+			EXPECT_EQ(
+				"evik-rtp: cannot write standard output: No space left on device\n",
+				r.err);
 		}
 		EXPECT_NE(std::string::npos, r.err.find(": File too large; the call goes on\n"));
 
 		const flat_json j(r.out);
 		const std::string s = c.section;
-		EXPECT_EQ(c.quanta_sent, j.num(s.rfind("receiver_b", 0) == 0
-						       ? "sender_a.endpoint.tx_rtp_pkt"
-						       : "endpoint.tx_rtp_pkt"));
+		EXPECT_EQ(c.quanta_sent,
+			  j.num(s.rfind("receiver_b", 0) == 0 ? "sender_a.endpoint.tx_rtp_pkt"
+							      : "endpoint.tx_rtp_pkt"));
 		EXPECT_GE(j.num(s + "playout.quanta"), c.quanta_sent);
 		EXPECT_EQ("false", j.at(s + "recording.complete"));
 		EXPECT_EQ("File too large", j.at(s + "recording.error"));
@@ -1183,7 +1203,9 @@ TEST(ToolOutput, AReportThatCannotBeWrittenFailsTheRun)
 		std::vector<std::string> command;
 		const char *program;
 	} cases[] = {
-		{"demo report", {EVIKRTP_BINARY, "demo", "--duration", "1", "--no-wav"}, "evik-rtp"},
+		{"demo report",
+		 {EVIKRTP_BINARY, "demo", "--duration", "1", "--no-wav"},
+		 "evik-rtp"},
 		{"run report",
 		 {EVIKRTP_BINARY, "run", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:9",
 		  "--mute", "--duration", "0.1"},
@@ -1204,8 +1226,9 @@ TEST(ToolOutput, AReportThatCannotBeWrittenFailsTheRun)
 			<< r.err;
 		EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 		if (std::string(c.what) == "short text") {
-			EXPECT_EQ("evik-rtp: cannot write standard output: No space left on device\n",
-				  r.err);
+			EXPECT_EQ(
+				"evik-rtp: cannot write standard output: No space left on device\n",
+				r.err);
 		}
 	}
 }

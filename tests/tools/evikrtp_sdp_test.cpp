@@ -113,7 +113,8 @@ TEST(SdpOffer, RefusesWhatItCannotTakeInOneLine)
 		 head + "c=IN IP4 127.0.0.1\r\nm=audio 5004 RTP/AVP 9 96\r\n"
 			"a=rtpmap:96 opus/16000/1\r\n",
 		 "line 5: m=audio offers no codec we speak (PCMU, PCMA, opus): 9 96 opus"},
-		{"payload type out of range", head + "c=IN IP4 127.0.0.1\r\nm=audio 5004 RTP/AVP 128\r\n",
+		{"payload type out of range",
+		 head + "c=IN IP4 127.0.0.1\r\nm=audio 5004 RTP/AVP 128\r\n",
 		 "line 5: m=audio: '128' is not a payload type"},
 		{"ptime we do not play",
 		 head + "c=IN IP4 127.0.0.1\r\nm=audio 5004 RTP/AVP 0\r\na=ptime:25\r\n",
@@ -129,8 +130,8 @@ TEST(SdpOffer, RefusesWhatItCannotTakeInOneLine)
 		 "line 4: c=IN IP4 \\x1b[2J: only a numeric address"},
 		{"a line beyond the bound", head + "a=" + std::string(2000, 'x') + "\r\n",
 		 "line 4: longer than 1024 bytes"},
-		{"a description beyond the bound",
-		 head + std::string(70000, '\n'), "the description is longer than 65536 bytes"},
+		{"a description beyond the bound", head + std::string(70000, '\n'),
+		 "the description is longer than 65536 bytes"},
 	};
 	for (const bad_sdp &row : rows) {
 		SCOPED_TRACE(row.what);

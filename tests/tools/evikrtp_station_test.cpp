@@ -124,7 +124,7 @@ TEST(QuantumPacer, CatchesUpWithLateTicksAndSkipsAStall)
 	constexpr int64_t q = 20000000; /* 20 ms */
 	const struct {
 		const char *what;
-		int64_t now;  /* when the tick that was due at 0 ran */
+		int64_t now; /* when the tick that was due at 0 ran */
 		uint64_t missed;
 		int64_t next; /* the next due time */
 	} cases[] = {

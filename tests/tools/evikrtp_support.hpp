@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <utility>
 #include <numbers>
 #include <random>
 #include <span>

@@ -17,9 +17,9 @@
 #include "tools/common/text.hpp"
 #include "tools/evik-rtp/g711.hpp"
 #include "tools/evik-rtp/wav.hpp"
-#include "wav_out.hpp"
 #include "tools/pcap_frames.hpp"
 #include "tools/pcap_run.hpp"
+#include "wav_out.hpp"
 
 namespace {
 
@@ -56,9 +56,8 @@ void write_stream(const temp_file &cap, const std::vector<arrival> &stream,
 		frames.push_back({at_us(a.us), pcap_test::ethernet(p.build())});
 	}
 	frames.insert(frames.end(), others.begin(), others.end());
-	std::stable_sort(frames.begin(), frames.end(), [](const frame &a, const frame &b) {
-		return timercmp(&a.ts, &b.ts, <);
-	});
+	std::stable_sort(frames.begin(), frames.end(),
+			 [](const frame &a, const frame &b) { return timercmp(&a.ts, &b.ts, <); });
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
 }
 
@@ -177,12 +176,20 @@ TEST(PcapQualityScore, EmodelOfDelayAndLoss)
 		/* 95 * 5 / (5 + 4.3) */
 		{"5 % random loss", {40, 5, 1, 0, 4.3}, 0.96, 51.075269, 41.164731, 2.121441},
 		/* 95 * 5 / (5 / 2 + 25.1) */
-		{"5 % in bursts, concealed", {40, 5, 2, 0, 25.1}, 0.96, 17.210145, 75.029855,
+		{"5 % in bursts, concealed",
+		 {40, 5, 2, 0, 25.1},
+		 0.96,
+		 17.210145,
+		 75.029855,
 		 3.823155},
 		/* 93.2 - 60.897 - 91.083 is below 0: R is held at 0, MOS at 1 */
 		{"all lost, 600 ms", {600, 100, 1, 0, 4.3}, 60.897, 91.083413, 0, 1},
 		/* BurstR below 1 counts as random */
-		{"burstiness below random", {40, 5, 0.5, 0, 4.3}, 0.96, 51.075269, 41.164731,
+		{"burstiness below random",
+		 {40, 5, 0.5, 0, 4.3},
+		 0.96,
+		 51.075269,
+		 41.164731,
 		 2.121441},
 	};
 	for (const row &r : rows) {
@@ -464,14 +471,13 @@ TEST(PcapWav, OneFilePerStreamWithTheIndexBeforeTheExtension)
  * polyline; "unparsable" when it is no XML. */
 std::string svg_outline(const std::string &path)
 {
-	const std::string cmd =
-		"python3 -c \"import sys, xml.etree.ElementTree as E\n"
-		"try: t = E.parse(sys.argv[1])\n"
-		"except E.ParseError: print('unparsable'); sys.exit()\n"
-		"for e in t.iter():\n"
-		"  if e.get('id'): print(e.get('id'), len(list(e)), "
-		"len(e.get('points', '').split()))\" " +
-		path;
+	const std::string cmd = "python3 -c \"import sys, xml.etree.ElementTree as E\n"
+				"try: t = E.parse(sys.argv[1])\n"
+				"except E.ParseError: print('unparsable'); sys.exit()\n"
+				"for e in t.iter():\n"
+				"  if e.get('id'): print(e.get('id'), len(list(e)), "
+				"len(e.get('points', '').split()))\" " +
+				path;
 	FILE *p = popen(cmd.c_str(), "r");
 	std::string out;
 	if (p == nullptr)
@@ -495,7 +501,8 @@ TEST(PcapPlot, PanelsWithSeriesAndMarksParseAsXml)
 		pcap_test::ip_packet p;
 		p.sport = 4100;
 		p.dport = 5104;
-		p.payload = pcap_test::rtp(uint16_t(100 + k), 5000 + 160u * uint32_t(k), 0x55667788);
+		p.payload =
+			pcap_test::rtp(uint16_t(100 + k), 5000 + 160u * uint32_t(k), 0x55667788);
 		others.push_back({at_us(20000 * k + 5000), pcap_test::ethernet(p.build())});
 	}
 	std::vector<arrival> s;
@@ -511,9 +518,9 @@ TEST(PcapPlot, PanelsWithSeriesAndMarksParseAsXml)
 	const auto r = run_tool({"--jitter-buffer", "--plot", svg.path(), cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
 	const std::string outline = svg_outline(svg.path());
-	for (const char *line : {"transit-1 0 19\n", "late-1 1 0\n", "gaps-1 2 0\n",
-				 "transit-2 0 10\n", "late-2 0 0\n", "gaps-2 0 0\n", "depth-1 ",
-				 "depth-2 ", "legend-1 ", "legend-2 "})
+	for (const char *line :
+	     {"transit-1 0 19\n", "late-1 1 0\n", "gaps-1 2 0\n", "transit-2 0 10\n",
+	      "late-2 0 0\n", "gaps-2 0 0\n", "depth-1 ", "depth-2 ", "legend-1 ", "legend-2 "})
 		EXPECT_NE(std::string::npos, outline.find(line)) << line << " in\n" << outline;
 	std::string text;
 	ASSERT_TRUE(evik::tools::read_file(svg.path(), text));

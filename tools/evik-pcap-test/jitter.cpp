@@ -62,7 +62,7 @@ struct lane {
 	played_stream ps;
 	evik_kvjit *jb = nullptr;
 	std::unique_ptr<evik::pcap::jitter::player> p;
-	std::unique_ptr<evik::pcap::wav_out> wav; /* with --wav, for a G.711 stream */
+	std::unique_ptr<evik::pcap::wav_out> wav;      /* with --wav, for a G.711 stream */
 	std::unique_ptr<evik::pcap::plot_series> plot; /* with --plot */
 };
 
@@ -102,7 +102,8 @@ bool open_wav(const options &opts, lane &l, FILE *err)
 	if (!law) {
 		print_error(err, "--wav: stream " + std::to_string(l.ps.fig.index) +
 					 " has payload type " + std::to_string(l.ps.fig.pt) +
-					 ", not G.711 (PCMU 0 or PCMA 8); " + path + " not written");
+					 ", not G.711 (PCMU 0 or PCMA 8); " + path +
+					 " not written");
 		return false;
 	}
 	try {
@@ -173,15 +174,16 @@ int play(const options &opts, evik::pcap::capture &first, const evik_kvjit_confi
 			made = false;
 			break;
 		}
-		l.p = std::make_unique<jitter::player>(l.jb, opts, out, l.ps.shape,
-						       origin_ns, many ? s.index : 0);
+		l.p = std::make_unique<jitter::player>(l.jb, opts, out, l.ps.shape, origin_ns,
+						       many ? s.index : 0);
 		lane_of[s.key] = &l;
 		if (!opts.wav_path.empty() && !open_wav(opts, l, err))
 			wav_refused = true;
 		if (!opts.plot_path.empty()) {
 			l.plot = std::make_unique<plot_series>(
 				"stream " + std::to_string(s.index) + ": " +
-					jitter::flow_text(s.key.flow) + ", SSRC " + ssrc_text(s.key.ssrc),
+					jitter::flow_text(s.key.flow) + ", SSRC " +
+					ssrc_text(s.key.ssrc),
 				l.ps.shape.clock_khz * 1000);
 			l.p->set_plot(l.plot.get());
 		}
@@ -279,20 +281,18 @@ int sweep(const options &opts, evik::pcap::capture &first, const evik_kvjit_conf
 	for (unsigned int start = opts.sweep_start; start <= opts.sweep_end; start++) {
 		*cfg = *base;
 		const unsigned int hiwat = depth_configured ? start + margin : 2 * start;
-		if (hiwat > UINT16_MAX ||
-		    evik_kvjit_config_set_buffer_depth(cfg, uint16_t(start), uint16_t(hiwat)) != 0) {
+		if (hiwat > UINT16_MAX || evik_kvjit_config_set_buffer_depth(
+						  cfg, uint16_t(start), uint16_t(hiwat)) != 0) {
 			print_error(err, "buffer-depth " + std::to_string(start) + " " +
 						 std::to_string(hiwat) + " is refused");
 			return exit_failure;
 		}
-		const int status = play(quiet, first, cfg, chosen, rtt, 0, out, err,
-					[&](std::deque<lane> &lanes) {
-						for (const lane &l : lanes)
-							rows.push_back(
-								{l.ps.fig.index, start, hiwat,
-								 jitter::listen(l.ps, *l.p),
-								 late_of(l.jb)});
-					});
+		const int status = play(
+			quiet, first, cfg, chosen, rtt, 0, out, err, [&](std::deque<lane> &lanes) {
+				for (const lane &l : lanes)
+					rows.push_back({l.ps.fig.index, start, hiwat,
+							jitter::listen(l.ps, *l.p), late_of(l.jb)});
+			});
 		if (status != exit_ok)
 			return status;
 	}

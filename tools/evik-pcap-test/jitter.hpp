@@ -19,12 +19,12 @@
 
 #include "capture.hpp"
 #include "playout.hpp"
+#include "plot.hpp"
 #include "quality.hpp"
 #include "skew.hpp"
-#include "plot.hpp"
-#include "wav_out.hpp"
 #include "tool.hpp"
 #include "tools/common/report.hpp"
+#include "wav_out.hpp"
 
 namespace evik::pcap::jitter {
 

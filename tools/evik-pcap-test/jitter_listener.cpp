@@ -47,9 +47,7 @@ report_node listener_report(const played_stream &s, const player &p)
 		.add("p95", pl.p95_delay_ms, 3)
 		.add("max", pl.max_delay_ms, 3);
 	root.add("effective_loss", int64_t(v.missed)).last().label("effective loss (pkts):");
-	root.add("effective_loss_pct", in.loss_pct, 2)
-		.last()
-		.label("effective loss (%):");
+	root.add("effective_loss_pct", in.loss_pct, 2).last().label("effective loss (%):");
 	root.add("longest_gap_run", int64_t(pl.longest_run)).last().label("longest gap run:");
 	const std::optional<double> skew = p.skew().ppm();
 	root.add("skew_ppm", skew.value_or(0), 1).last().label("clock skew (ppm):");

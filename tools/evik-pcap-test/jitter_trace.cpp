@@ -91,8 +91,8 @@ void player::trace_state(evik_kvjit_state before)
 		fprintf(out_, "\"time\": %s, \"state\": \"%s\", \"from\": \"%s\"}\n", t.c_str(),
 			evik::tools::kvjit_state_name(now), evik::tools::kvjit_state_name(before));
 	else
-		fprintf(out_, "%s state %s -> %s\n", t.c_str(), evik::tools::kvjit_state_name(before),
-			evik::tools::kvjit_state_name(now));
+		fprintf(out_, "%s state %s -> %s\n", t.c_str(),
+			evik::tools::kvjit_state_name(before), evik::tools::kvjit_state_name(now));
 }
 
 } // namespace evik::pcap::jitter

@@ -8,5 +8,5 @@
 int main(int argc, char **argv)
 {
 	return evik::tools::close_stdout("evik-pcap-test",
-					  evik::pcap::run(argc, argv, stdout, stderr));
+					 evik::pcap::run(argc, argv, stdout, stderr));
 }

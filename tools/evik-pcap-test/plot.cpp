@@ -77,7 +77,8 @@ std::pair<double, double> padded(double lo, double hi)
 	return {lo - m, hi + m};
 }
 
-void panel(std::string &svg, const plot_series &s, unsigned int n, const scale &x, int64_t origin_ns)
+void panel(std::string &svg, const plot_series &s, unsigned int n, const scale &x,
+	   int64_t origin_ns)
 {
 	const double y0 = top + n * panel_height;
 	const double plot_top = y0 + 30, plot_bottom = y0 + panel_height - bottom;
@@ -105,7 +106,8 @@ void panel(std::string &svg, const plot_series &s, unsigned int n, const scale &
 	const double tstep = axis_step(x.hi - x.lo);
 	for (double t = std::ceil(x.lo / tstep) * tstep; t <= x.hi + 1e-9; t += tstep)
 		put(svg,
-		    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"11\">%g</text>\n",
+		    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" "
+		    "font-size=\"11\">%g</text>\n",
 		    x.at(t), plot_bottom + 15, t);
 	put(svg,
 	    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"12\">time from "

@@ -7,9 +7,9 @@
  *   MOS = 1 + 0.035 R + 7e-6 R (R - 60) (100 - R)     for 0 < R < 100
  *
  * H is the step function; R is kept to 0..100, and MOS to 1..4.5 (the
- * cubic dips below 1 for R under about 6.5). BurstR is the mean length of the loss runs against that of random
- * loss at the same rate; loss spread more evenly than at random counts as
- * random (1). The codec's Ie and Bpl are those of ITU-T G.113 for G.711. */
+ * cubic dips below 1 for R under about 6.5). BurstR is the mean length of the loss runs against
+ * that of random loss at the same rate; loss spread more evenly than at random counts as random
+ * (1). The codec's Ie and Bpl are those of ITU-T G.113 for G.711. */
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace evik::pcap {
 
 /* G.711's equipment impairment and packet-loss robustness. */
 inline constexpr double g711_ie = 0;
-inline constexpr double g711_bpl = 4.3;     /* without loss concealment */
+inline constexpr double g711_bpl = 4.3;      /* without loss concealment */
 inline constexpr double g711_bpl_plc = 25.1; /* with it */
 
 struct emodel_inputs {

@@ -26,7 +26,8 @@ void round_trip_finder::add(std::span<const uint8_t> rtcp, int64_t ns)
 		const size_t len = (size_t(rd.be16()) + 1) * 4;
 		if ((b0 >> 6) != rtp_version || len - 4 > rd.left())
 			return;
-		const std::span<const uint8_t> body = rtcp.subspan(rtcp.size() - rd.left(), len - 4);
+		const std::span<const uint8_t> body =
+			rtcp.subspan(rtcp.size() - rd.left(), len - 4);
 		rd.skip(len - 4);
 		if (pt != rtcp_sr && pt != rtcp_rr)
 			continue;
@@ -43,7 +44,8 @@ void round_trip_finder::add(std::span<const uint8_t> rtcp, int64_t ns)
 		/* Believe the count only as far as the packet's length goes. */
 		const unsigned int count = b0 & 0x1f;
 		for (unsigned int i = 0; i < count && b.left() >= report_block_len; i++) {
-			report_block(ssrc, body.subspan(body.size() - b.left(), report_block_len), ns);
+			report_block(ssrc, body.subspan(body.size() - b.left(), report_block_len),
+				     ns);
 			b.skip(report_block_len);
 		}
 	}

@@ -109,9 +109,9 @@ bool check_combination(const options &o, const evik::tools::command_line &given,
 {
 	const bool jb = o.mode == run_mode::jitter_buffer;
 	if (!jb) {
-		for (const char *name : {"--trace", "--config", "--clock-khz", "--quantum-ms",
-					 "--network-delay-ms", "--plc", "--sweep", "--wav",
-					 "--plot"}) {
+		for (const char *name :
+		     {"--trace", "--config", "--clock-khz", "--quantum-ms", "--network-delay-ms",
+		      "--plc", "--sweep", "--wav", "--plot"}) {
 			if (given.was_given(name)) {
 				error = std::string(name) + " needs --jitter-buffer";
 				return false;

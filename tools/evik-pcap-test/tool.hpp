@@ -47,10 +47,10 @@ struct options {
 	bool trace = false;
 	/* the quality score */
 	std::optional<double> network_delay_ms; /* none: half the RTCP round trip, or 0 */
-	bool plc = false;                        /* the listener conceals losses */
+	bool plc = false;                       /* the listener conceals losses */
 	/* --sweep: the buffer-depth start values played, 0 for no sweep */
 	unsigned int sweep_start = 0, sweep_end = 0;
-	std::string wav_path; /* --wav: the audio a listener would have heard */
+	std::string wav_path;  /* --wav: the audio a listener would have heard */
 	std::string plot_path; /* --plot: the SVG picture of the replays */
 };
 

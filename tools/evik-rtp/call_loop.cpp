@@ -22,8 +22,7 @@ constexpr int64_t ns_per_ms = 1000000;
 
 } // namespace
 
-call_loop::call_loop(station &st, unsigned int ptime_ms, unsigned long total_quanta,
-		     bool progress)
+call_loop::call_loop(station &st, unsigned int ptime_ms, unsigned long total_quanta, bool progress)
     : st_(st), quantum_ms_(ptime_ms), total_(total_quanta), progress_(progress),
       pacer_(evik::tools::monotonic_ns(), int64_t(ptime_ms) * ns_per_ms)
 {
@@ -63,8 +62,8 @@ void call_loop::tick_cb(void *data)
 	if (uint64_t missed = self->pacer_.advance(evik::tools::monotonic_ns()); missed > 0) {
 		/* A call of a given length ends on time, whatever it missed. */
 		if (self->total_ != 0)
-			missed = std::min<uint64_t>(missed, self->total_ - std::min(self->total_,
-										  self->ticks_));
+			missed = std::min<uint64_t>(
+				missed, self->total_ - std::min(self->total_, self->ticks_));
 		self->st_.skip_stalled(missed);
 		self->ticks_ += missed;
 	}

@@ -332,7 +332,8 @@ public:
 		const double restart_s = o.restart_at_s < 0 ? o.duration_s / 2.0 : o.restart_at_s;
 		if (o.stats_s > 0) {
 			live_ = std::make_unique<live_stats>(o.json);
-			stats_every_ = std::max(1u, unsigned(o.stats_s * 1000.0 / o.ptime_ms + 0.5));
+			stats_every_ =
+				std::max(1u, unsigned(o.stats_s * 1000.0 / o.ptime_ms + 0.5));
 		}
 		restart_quantum_ = restart_s > 0 ? long(restart_s * 1000.0 / o.ptime_ms) : -1;
 
@@ -608,9 +609,12 @@ report_node demo_call::report(const evik_kvjit_config *cfg) const
 	lj.add("sent_not_expected", outside);
 	lj.add_flag("loss_agrees",
 		    b_loss.cumulative == a_learned && b_loss.cumulative == from_impairment);
-	lj.add("jitter_measured_by_b_ms", ts_to_ms(evik::tools::jitter_ts(*rr), b_->clock_khz()), 3);
-	lj.add("jitter_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint()), a_->clock_khz()), 3);
-	lj.add("jitter_max_learned_by_a_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(a_->endpoint()), a_->clock_khz()), 3);
+	lj.add("jitter_measured_by_b_ms", ts_to_ms(evik::tools::jitter_ts(*rr), b_->clock_khz()),
+	       3);
+	lj.add("jitter_learned_by_a_ms",
+	       ts_to_ms(evik_kvrtp_rr_jitter_last(a_->endpoint()), a_->clock_khz()), 3);
+	lj.add("jitter_max_learned_by_a_ms",
+	       ts_to_ms(evik_kvrtp_rr_jitter_max(a_->endpoint()), a_->clock_khz()), 3);
 	return root;
 }
 
@@ -620,7 +624,8 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 {
 	return {
 		number_option("duration", "SECONDS", "length of the call, {range} (default 30)",
-			      whole_range(1, 86400), [&o](double v) { o.duration_s = unsigned(v); }),
+			      whole_range(1, 86400),
+			      [&o](double v) { o.duration_s = unsigned(v); }),
 		number_option(
 			"seed", "N",
 			"seed of the endpoints and the impairment stage,\n{range} (default 1)",

@@ -21,7 +21,7 @@ struct demo_options {
 	uint64_t seed = 1;
 	double tone_hz = 440.0;
 	codec send_codec = codec::pcmu;
-	unsigned int ptime_ms = 20; /* packet interval of both directions */
+	unsigned int ptime_ms = 20;   /* packet interval of both directions */
 	std::string wav = "demo.wav"; /* empty: no recording */
 	unsigned int sr_interval = 50;
 	unsigned int rr_interval = 50;

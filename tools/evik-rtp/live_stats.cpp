@@ -21,12 +21,14 @@ std::string live_stats::line(double t_s, const station &st)
 	const int64_t lost = st.media_loss().cumulative;
 	const bool valid = jb != nullptr && evik_kvjit_rr_info_valid(jb);
 	const double jitter_ms =
-		valid ? ts_to_ms(evik::tools::jitter_ts(*evik_kvjit_get_rr_info(jb)), st.clock_khz())
+		valid ? ts_to_ms(evik::tools::jitter_ts(*evik_kvjit_get_rr_info(jb)),
+				 st.clock_khz())
 		      : 0.0;
 	evik_kvrtp_rtt rtt{};
 	const bool has_rtt = evik_kvrtp_get_rtt(endp, &rtt) == 0;
 	const uint32_t depth = jb != nullptr ? jb->sb[jb->read_sb].depth : 0;
-	const char *state = jb != nullptr ? evik::tools::kvjit_state_name(evik_kvjit_get_state(jb)) : "none";
+	const char *state =
+		jb != nullptr ? evik::tools::kvjit_state_name(evik_kvjit_get_state(jb)) : "none";
 
 	const uint32_t d_tx = tx - tx_, d_rx = rx - rx_, d_late = late - late_;
 	const int64_t d_lost = lost - lost_;

@@ -13,8 +13,9 @@ option_def codec_option(codec &c)
 		[&c](const std::string &v) {
 			const auto found = codec_from_name(v);
 			if (!found)
-				throw usage_error("option '--codec' wants pcmu, pcma or opus, not '" +
-						  v + "'");
+				throw usage_error(
+					"option '--codec' wants pcmu, pcma or opus, not '" + v +
+					"'");
 			c = *found;
 		}};
 }

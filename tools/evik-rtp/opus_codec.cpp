@@ -44,8 +44,9 @@ size_t opus_sender::encode(std::span<const int16_t> pcm, std::span<uint8_t> out)
 {
 	if (pcm.size() < frame_samples_)
 		return 0;
-	const opus_int32 n = opus_encode(enc_, pcm.data(), int(frame_samples_), out.data(),
-					 opus_int32(std::min<size_t>(out.size(), opus_max_payload)));
+	const opus_int32 n =
+		opus_encode(enc_, pcm.data(), int(frame_samples_), out.data(),
+			    opus_int32(std::min<size_t>(out.size(), opus_max_payload)));
 	return n > 0 ? size_t(n) : 0;
 }
 
@@ -66,9 +67,10 @@ opus_player::~opus_player()
 bool opus_player::decode(std::span<const uint8_t> payload, std::span<int16_t> pcm)
 {
 	std::array<int16_t, max_packet_samples> all{};
-	const int n = payload.empty() ? -1
-				      : opus_decode(dec_, payload.data(), opus_int32(payload.size()),
-						    all.data(), int(all.size()), 0);
+	const int n = payload.empty()
+			      ? -1
+			      : opus_decode(dec_, payload.data(), opus_int32(payload.size()),
+					    all.data(), int(all.size()), 0);
 	std::fill(pcm.begin(), pcm.end(), int16_t(0));
 	if (n < 0)
 		return false;

@@ -85,8 +85,9 @@ evik_sockaddr parse_address(const char *option, const std::string &text, bool rt
 				    "an IPv4-mapped address does not work on an IPv6-only socket; "
 				    "give the IPv4 address as a.b.c.d:port, on both sides");
 		if (IN6_IS_ADDR_LINKLOCAL(&v6) && scope == 0)
-			bad_address(option, text,
-				    "a link-local address needs its interface, as [fe80::1%eth0]:port");
+			bad_address(
+				option, text,
+				"a link-local address needs its interface, as [fe80::1%eth0]:port");
 		a.u.sin6.sin6_scope_id = scope;
 	}
 	return a;
@@ -106,7 +107,8 @@ option_def noted(option_def d, bool &given)
 void check_codec_options(const run_options &o)
 {
 	if (o.send_codec != codec::opus && o.pt)
-		throw usage_error("--pt names Opus's dynamic payload type; G.711 has its own (0 and 8)");
+		throw usage_error(
+			"--pt names Opus's dynamic payload type; G.711 has its own (0 and 8)");
 	if (o.send_codec != codec::opus && o.plc)
 		throw usage_error("--plc conceals with Opus's decoder: it needs --codec opus");
 	if (o.send_codec == codec::opus && !opus_frame_ms_ok(o.ptime_ms))
@@ -213,12 +215,14 @@ std::vector<option_def> run_option_specs(run_options &o)
 				 throw usage_error("option '--dtmf' takes at most 256 digits");
 			 o.dtmf = v;
 		 }},
-		number_option("dtmf-at", "SECONDS", "when the first digit goes, {range} (default 1)",
+		number_option("dtmf-at", "SECONDS",
+			      "when the first digit goes, {range} (default 1)",
 			      real_range(0.0, 86400.0), [&o](double v) { o.dtmf_at_s = v; }),
 		noted(number_option("dtmf-pt", "N",
 				    "payload type of telephone events, sent and taken,\n{range} "
 				    "(default 101)",
-				    whole_range(96, 127), [&o](double v) { o.dtmf_pt = uint8_t(v); }),
+				    whole_range(96, 127),
+				    [&o](double v) { o.dtmf_pt = uint8_t(v); }),
 		      o.given.dtmf_pt),
 		{"record", "FILE",
 		 "record the playout as a WAV file (silence where nothing played)",
@@ -356,7 +360,8 @@ int run_call(const run_options &given, FILE *out)
 		}
 		if (!o.mute) {
 			if (o.send.empty())
-				st.set_source(make_tone_source(o.tone_hz, codec_rate(o.send_codec)));
+				st.set_source(
+					make_tone_source(o.tone_hz, codec_rate(o.send_codec)));
 			else
 				st.set_source(std::move(file));
 		}
@@ -369,21 +374,23 @@ int run_call(const run_options &given, FILE *out)
 			call_loop loop(st, o.ptime_ms, total, isatty(fileno(stderr)) != 0);
 			live_stats live(o.json);
 			if (o.stats_s > 0)
-				loop.every(std::max(1ul, (unsigned long)(o.stats_s * 1000.0 /
-									 o.ptime_ms +
+				loop.every(
+					std::max(1ul,
+						 (unsigned long)(o.stats_s * 1000.0 / o.ptime_ms +
 								 0.5)),
-					   [&](unsigned long quanta) {
-						   const std::string line = live.line(
-							   double(quanta) * o.ptime_ms / 1000.0, st);
-						   fprintf(out, "%s\n", line.c_str());
-						   fflush(out);
-					   });
+					[&](unsigned long quanta) {
+						const std::string line = live.line(
+							double(quanta) * o.ptime_ms / 1000.0, st);
+						fprintf(out, "%s\n", line.c_str());
+						fflush(out);
+					});
 			stop_sig = loop.run(stop);
 		}
 		/* Goodbye, with a last report: the peer learns our final count
 		 * and that the call is over. */
-		st.say_goodbye(stop_sig == 0 ? std::string("end of call")
-					     : std::string("stopped by ") + stopped_by_text(stop_sig));
+		st.say_goodbye(stop_sig == 0
+				       ? std::string("end of call")
+				       : std::string("stopped by ") + stopped_by_text(stop_sig));
 		recording_ok = st.finish();
 
 		report_node &set = rep.section("settings");
@@ -431,8 +438,9 @@ int run_call(const run_options &given, FILE *out)
 	} else {
 		fprintf(out, "evik-rtp run: %s <-> %s%s\n%s\n", o.local.c_str(),
 			remote_given ? o.remote.c_str() : remote_text.c_str(),
-			remote_given ? "" : (remote_text == "none" ? " (nothing came to latch on)"
-								  : " (latched)"),
+			remote_given ? ""
+				     : (remote_text == "none" ? " (nothing came to latch on)"
+							      : " (latched)"),
 			summary.c_str());
 		fputs(report_text(rep).c_str(), out);
 	}

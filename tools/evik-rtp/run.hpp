@@ -15,31 +15,31 @@
 namespace evik::rtptool {
 
 struct run_options {
-	std::string local;  /* ADDR:PORT, required */
-	std::string remote; /* ADDR:PORT, required unless latching */
+	std::string local;     /* ADDR:PORT, required */
+	std::string remote;    /* ADDR:PORT, required unless latching */
 	bool rtcp_mux = false; /* RTCP on the RTP port */
 	bool latch = false;    /* the first RTP source becomes the remote */
-	std::string send;   /* audio file to send, or empty for the tone */
-	bool loop = false;  /* send the file again and again */
+	std::string send;      /* audio file to send, or empty for the tone */
+	bool loop = false;     /* send the file again and again */
 	double tone_hz = 440.0;
 	bool mute = false; /* send no media, only receiver reports */
 	codec send_codec = codec::pcmu;
-	std::optional<uint8_t> pt; /* Opus's dynamic payload type; none: 111 */
-	bool plc = false;          /* Opus's concealment for gaps */
+	std::optional<uint8_t> pt;  /* Opus's dynamic payload type; none: 111 */
+	bool plc = false;           /* Opus's concealment for gaps */
 	unsigned int ptime_ms = 20; /* packet interval of both directions */
-	std::string record;      /* WAV file for the playout, or empty */
-	double duration_s = 0.0; /* 0: until a signal */
+	std::string record;         /* WAV file for the playout, or empty */
+	double duration_s = 0.0;    /* 0: until a signal */
 	std::string config;
 	std::string cname; /* empty: "evik-rtp@" and the local address */
 	unsigned int sr_interval = 50;
 	unsigned int dscp = 0;
 	bool json = false;
-	double stats_s = 0.0;        /* a line of live figures this often; 0: none */
-	std::string dtmf;            /* digits to send as telephone events */
-	double dtmf_at_s = 1.0;      /* when the first digit goes */
-	uint8_t dtmf_pt = 101;       /* payload type of telephone events, both ways */
-	std::string sdp_in;  /* the peer's offer: remote, codec, ptime, rtcp-mux */
-	std::string sdp_out; /* where to write the description of our stream */
+	double stats_s = 0.0;   /* a line of live figures this often; 0: none */
+	std::string dtmf;       /* digits to send as telephone events */
+	double dtmf_at_s = 1.0; /* when the first digit goes */
+	uint8_t dtmf_pt = 101;  /* payload type of telephone events, both ways */
+	std::string sdp_in;     /* the peer's offer: remote, codec, ptime, rtcp-mux */
+	std::string sdp_out;    /* where to write the description of our stream */
 	/* The options a peer's offer does not override. */
 	struct {
 		bool remote = false, codec = false, pt = false, ptime = false, rtcp_mux = false,

@@ -154,16 +154,19 @@ private:
 	{
 		const std::vector<std::string_view> w = words(value);
 		if (w.size() != 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6"))
-			fail("c=" + printable(value) + ": expected IN IP4 or IN IP6 and an address");
+			fail("c=" + printable(value) +
+			     ": expected IN IP4 or IN IP6 and an address");
 		const std::string_view addr = w[2].substr(0, w[2].find('/'));
 		const bool v6 = w[1] == "IP6";
 		const bool numeric =
 			!addr.empty() && std::all_of(addr.begin(), addr.end(), [v6](char ch) {
 				return std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' ||
-				       (v6 && (ch == ':' || std::isxdigit(static_cast<unsigned char>(ch))));
+				       (v6 && (ch == ':' ||
+					       std::isxdigit(static_cast<unsigned char>(ch))));
 			});
 		if (!numeric)
-			fail("c=" + printable(value) + ": only a numeric address is taken, not a host name");
+			fail("c=" + printable(value) +
+			     ": only a numeric address is taken, not a host name");
 		if (addr == "0.0.0.0" || addr == "::")
 			fail("c=" + printable(value) + ": the peer names no address (on hold)");
 		return {std::string(addr), v6};
@@ -183,7 +186,8 @@ private:
 		if (*port == 65535)
 			fail("m=audio port 65535 leaves no next port for RTCP");
 		if (w[2] != "RTP/AVP" && w[2] != "RTP/AVPF")
-			fail("m=audio: transport " + printable(w[2]) + " is not plain RTP (RTP/AVP)");
+			fail("m=audio: transport " + printable(w[2]) +
+			     " is not plain RTP (RTP/AVP)");
 		for (size_t i = 3; i < w.size(); i++) {
 			const auto pt = whole(w[i], 127);
 			if (!pt)
@@ -199,8 +203,9 @@ private:
 	{
 		const size_t colon = value.find(':');
 		const std::string_view name = value.substr(0, colon);
-		const std::string_view arg =
-			colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+		const std::string_view arg = colon == std::string_view::npos
+						     ? std::string_view()
+						     : value.substr(colon + 1);
 		if (name == "rtcp-mux") {
 			rtcp_mux_ = true;
 		} else if (name == "ptime" && in_audio_) {
@@ -229,7 +234,8 @@ private:
 		const auto pt = w.size() == 2 ? whole(w[0], 127) : std::nullopt;
 		const size_t slash = pt ? w[1].find('/') : std::string_view::npos;
 		const auto rate = slash != std::string_view::npos
-					  ? whole(w[1].substr(slash + 1, w[1].find('/', slash + 1) - slash - 1),
+					  ? whole(w[1].substr(slash + 1, w[1].find('/', slash + 1) -
+										 slash - 1),
 						  200000)
 					  : std::nullopt;
 		if (!rate)
@@ -265,12 +271,14 @@ private:
 		if (c.address.empty())
 			fail("m=audio: no c= line names the peer's address");
 		sdp_offer o;
-		o.address = (c.ipv6 ? "[" + c.address + "]" : c.address) + ":" + std::to_string(port_);
+		o.address =
+			(c.ipv6 ? "[" + c.address + "]" : c.address) + ":" + std::to_string(port_);
 		bool found = false;
 		std::string offered;
 		for (unsigned int pt : formats_) {
 			const rtpmap *m = map_of(pt);
-			offered += " " + std::to_string(pt) + (m != nullptr ? " " + printable(m->encoding, 20) : "");
+			offered += " " + std::to_string(pt) +
+				   (m != nullptr ? " " + printable(m->encoding, 20) : "");
 			if (const auto cd = codec_of(pt); cd && !found) {
 				found = true;
 				o.media = *cd;
@@ -341,11 +349,13 @@ sdp_offer read_sdp_file(const std::string &path)
 		throw sdp_error("cannot read SDP file '" + name + "': " + std::strerror(errno));
 	std::string text(sdp_max_bytes + 1, '\0');
 	size_t got = 0;
-	for (ssize_t n; got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) != 0;) {
+	for (ssize_t n;
+	     got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) != 0;) {
 		if (n < 0) {
 			const int err = errno;
 			close(fd);
-			throw sdp_error("cannot read SDP file '" + name + "': " + std::strerror(err));
+			throw sdp_error("cannot read SDP file '" + name +
+					"': " + std::strerror(err));
 		}
 		got += size_t(n);
 	}

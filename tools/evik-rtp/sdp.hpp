@@ -28,12 +28,12 @@ public:
 
 /* What the peer's first audio m= line and its attributes say. */
 struct sdp_offer {
-	std::string address;             /* where the peer's RTP goes: "a.b.c.d:port", "[v6]:port" */
-	codec media = codec::pcmu;       /* the first format of the line that we speak */
-	uint8_t payload_type = 0;        /* its payload type */
-	unsigned int ptime_ms = 0;       /* a=ptime; 0 when not given */
-	bool rtcp_mux = false;           /* a=rtcp-mux */
-	std::optional<uint8_t> dtmf_pt;  /* telephone-event at the media's clock */
+	std::string address;            /* where the peer's RTP goes: "a.b.c.d:port", "[v6]:port" */
+	codec media = codec::pcmu;      /* the first format of the line that we speak */
+	uint8_t payload_type = 0;       /* its payload type */
+	unsigned int ptime_ms = 0;      /* a=ptime; 0 when not given */
+	bool rtcp_mux = false;          /* a=rtcp-mux */
+	std::optional<uint8_t> dtmf_pt; /* telephone-event at the media's clock */
 };
 
 /* Reads a peer's description. Throws sdp_error. */

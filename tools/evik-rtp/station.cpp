@@ -381,8 +381,9 @@ void station::bind(const evik_sockaddr &local)
 void station::set_remote(const evik_sockaddr &remote)
 {
 	if (evik_kvrtp_set_remote(endp_, &remote) < 0)
-		throw call_error("remote address " + address_text(remote) +
-				 " cannot be reached from the local socket: another address family");
+		throw call_error(
+			"remote address " + address_text(remote) +
+			" cannot be reached from the local socket: another address family");
 }
 
 evik_sockaddr station::local_address() const
@@ -632,7 +633,8 @@ void station::describe(report_node &out) const
 		peer.add("jitter_ts", int64_t(evik_kvrtp_rr_jitter_last(endp_)));
 		peer.add("jitter_ms", ts_to_ms(evik_kvrtp_rr_jitter_last(endp_), clock_khz()), 3);
 		peer.add("jitter_max_ts", int64_t(evik_kvrtp_rr_jitter_max(endp_)));
-		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_), clock_khz()), 3);
+		peer.add("jitter_max_ms", ts_to_ms(evik_kvrtp_rr_jitter_max(endp_), clock_khz()),
+			 3);
 		/* The jitter figures above are then only what the peer claims. */
 		peer.add_flag("jitter_implausible", peer_jitter_implausible(endp_, clock_khz()));
 	}
@@ -642,8 +644,8 @@ void station::describe(report_node &out) const
 		rec.add("file", recording_->path());
 		rec.add("seconds", recorded_seconds(), 2);
 		rec.add_flag("complete", !recording_failed_);
-		rec.add("error", recording_->error().empty() ? std::string("none")
-							    : recording_->error());
+		rec.add("error",
+			recording_->error().empty() ? std::string("none") : recording_->error());
 	}
 
 	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
@@ -735,7 +737,8 @@ std::string station::peer_report_summary() const
 	evik_kvrtp_rtt rtt{};
 	char round_trip[48] = "";
 	if (evik_kvrtp_get_rtt(endp_, &rtt) == 0)
-		snprintf(round_trip, sizeof(round_trip), ", round trip %.3f ms", rtt_to_ms(rtt.last));
+		snprintf(round_trip, sizeof(round_trip), ", round trip %.3f ms",
+			 rtt_to_ms(rtt.last));
 	char buf[200];
 	snprintf(buf, sizeof(buf), "%d lost, jitter %.3f ms%s%s",
 		 evik_kvrtp_rr_lost_cumulative(endp_), ts_to_ms(jitter, clock_khz()),

@@ -225,9 +225,9 @@ private:
 	playout_counts playout_;
 	dtmf_receiver dtmf_rx_;
 	std::unique_ptr<dtmf_sender> dtmf_tx_;
-	uint64_t tx_quanta_ = 0;     /* quanta the sender has passed, sent or not */
-	uint32_t event_ts_ = 0;      /* timestamp of the digit being sent */
-	uint32_t dtmf_tx_pkts_ = 0;  /* event packets sent */
+	uint64_t tx_quanta_ = 0;      /* quanta the sender has passed, sent or not */
+	uint32_t event_ts_ = 0;       /* timestamp of the digit being sent */
+	uint32_t dtmf_tx_pkts_ = 0;   /* event packets sent */
 	uint32_t events_pending_ = 0; /* event packets since the last media packet */
 	uint32_t events_between_ = 0; /* event packets with media after them */
 	uint32_t tx_errors_ = 0;

@@ -65,8 +65,8 @@ private:
 	dtmf_digit close();
 
 	unsigned int clock_khz_;
-	bool open_ = false;      /* an event is under way, its end not seen */
-	bool any_ = false;       /* an event has been seen at current_ts_ */
+	bool open_ = false; /* an event is under way, its end not seen */
+	bool any_ = false;  /* an event has been seen at current_ts_ */
 	uint32_t current_ts_ = 0;
 	uint8_t event_ = 0;
 	uint16_t duration_ = 0;
@@ -77,7 +77,8 @@ private:
 
 /* What to send in one quantum while digits are due. */
 struct dtmf_step {
-	bool first;   /* the first packet of a digit: it takes the current timestamp, with the marker */
+	bool first; /* the first packet of a digit: it takes the current timestamp, with the marker
+		     */
 	event_payload payload;
 };
 
@@ -94,8 +95,8 @@ public:
 private:
 	std::string digits_;
 	uint64_t start_;
-	unsigned int updates_;   /* quanta of one digit's sound */
-	unsigned int slot_;      /* quanta from one digit's start to the next */
+	unsigned int updates_; /* quanta of one digit's sound */
+	unsigned int slot_;    /* quanta from one digit's start to the next */
 	uint32_t quantum_ts_;
 };
 

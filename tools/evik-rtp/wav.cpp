@@ -123,7 +123,8 @@ void resampler::produce(std::vector<int16_t> &out)
 	const auto j_next = uint64_t(double(next_out_) * in_rate_ / out_rate_);
 	const uint64_t keep_from = j_next > half_ + 1 ? j_next - half_ - 1 : 0;
 	if (keep_from > window_start_) {
-		const auto drop = size_t(std::min<uint64_t>(keep_from - window_start_, window_.size()));
+		const auto drop =
+			size_t(std::min<uint64_t>(keep_from - window_start_, window_.size()));
 		window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(drop));
 		window_start_ += drop;
 	}
@@ -232,7 +233,8 @@ size_t audio_reader::read(std::span<int16_t> out)
 			continue;
 		}
 		const size_t take = std::min(out.size() - n, ready_.size() - ready_pos_);
-		std::copy_n(ready_.begin() + std::ptrdiff_t(ready_pos_), take, out.begin() + std::ptrdiff_t(n));
+		std::copy_n(ready_.begin() + std::ptrdiff_t(ready_pos_), take,
+			    out.begin() + std::ptrdiff_t(n));
 		ready_pos_ += take;
 		n += take;
 	}

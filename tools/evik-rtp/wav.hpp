@@ -45,8 +45,8 @@ private:
 	double filtered_at(uint64_t j) const;
 
 	unsigned int in_rate_, out_rate_;
-	std::vector<double> taps_; /* empty when the rate does not go down */
-	uint64_t half_ = 0;        /* taps on either side of the middle one */
+	std::vector<double> taps_;  /* empty when the rate does not go down */
+	uint64_t half_ = 0;         /* taps on either side of the middle one */
 	std::vector<float> window_; /* input samples from window_start_ on */
 	uint64_t window_start_ = 0;
 	uint64_t in_count_ = 0; /* input samples taken so far */
@@ -92,8 +92,8 @@ private:
 	SNDFILE *file_ = nullptr;
 	SF_INFO info_{};
 	std::unique_ptr<resampler> rs_;
-	std::vector<float> block_; /* one block of frames as the file has them */
-	std::vector<float> mono_;  /* the block mixed down */
+	std::vector<float> block_;   /* one block of frames as the file has them */
+	std::vector<float> mono_;    /* the block mixed down */
 	std::vector<int16_t> ready_; /* converted, from ready_pos_ on not yet read */
 	size_t ready_pos_ = 0;
 	bool at_end_ = false;

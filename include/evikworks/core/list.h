@@ -21,7 +21,10 @@ struct llist_head {
 #define LLIST_POISON1 EVIK_REINTERPRET_CAST(struct llist_head *, 0x00100100)
 #define LLIST_POISON2 EVIK_REINTERPRET_CAST(struct llist_head *, 0x00200200)
 
-#define LLIST_HEAD_INIT(name) {&(name), &(name)}
+#define LLIST_HEAD_INIT(name)                                                                      \
+	{                                                                                          \
+		&(name), &(name)                                                                   \
+	}
 #define LLIST_HEAD(name) struct llist_head name = LLIST_HEAD_INIT(name)
 
 static inline void INIT_LLIST_HEAD(struct llist_head *head)
@@ -86,29 +89,32 @@ static inline unsigned int llist_count(const struct llist_head *head)
 }
 
 /* The entry that embeds the list node ptr as its member. */
-#define llist_entry(ptr, type, member)                                                            \
-	EVIK_REINTERPRET_CAST(type *, EVIK_CONST_CAST(char *, EVIK_REINTERPRET_CAST(const char *, ptr)) - \
-					      offsetof(type, member))
+#define llist_entry(ptr, type, member)                                                             \
+	EVIK_REINTERPRET_CAST(type *,                                                              \
+			      EVIK_CONST_CAST(char *, EVIK_REINTERPRET_CAST(const char *, ptr)) -  \
+				      offsetof(type, member))
 #define llist_first_entry(head, type, member) llist_entry((head)->next, type, member)
 #define llist_last_entry(head, type, member) llist_entry((head)->prev, type, member)
 /* The first entry, or null for an empty list. */
-#define llist_first_entry_or_null(head, type, member)                                             \
+#define llist_first_entry_or_null(head, type, member)                                              \
 	(llist_empty(head) ? NULL : llist_first_entry(head, type, member))
 
 #define llist_for_each(pos, head) for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
 /* Safe against unlinking pos inside the loop. */
-#define llist_for_each_safe(pos, n, head)                                                         \
-	for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); (pos) = (n), (n) = (pos)->next)
+#define llist_for_each_safe(pos, n, head)                                                          \
+	for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head);                             \
+	     (pos) = (n), (n) = (pos)->next)
 
-#define llist_for_each_entry(pos, head, member)                                                   \
-	for ((pos) = llist_entry((head)->next, __typeof__(*(pos)), member); &(pos)->member != (head); \
+#define llist_for_each_entry(pos, head, member)                                                    \
+	for ((pos) = llist_entry((head)->next, __typeof__(*(pos)), member);                        \
+	     &(pos)->member != (head);                                                             \
 	     (pos) = llist_entry((pos)->member.next, __typeof__(*(pos)), member))
 
 /* Safe against unlinking or freeing pos inside the loop. */
-#define llist_for_each_entry_safe(pos, n, head, member)                                           \
-	for ((pos) = llist_entry((head)->next, __typeof__(*(pos)), member),                       \
+#define llist_for_each_entry_safe(pos, n, head, member)                                            \
+	for ((pos) = llist_entry((head)->next, __typeof__(*(pos)), member),                        \
 	    (n) = llist_entry((pos)->member.next, __typeof__(*(pos)), member);                     \
-	     &(pos)->member != (head);                                                            \
+	     &(pos)->member != (head);                                                             \
 	     (pos) = (n), (n) = llist_entry((n)->member.next, __typeof__(*(n)), member))
 
 #ifdef __cplusplus

@@ -16,9 +16,9 @@
  *
  * Logging: the rest of the library never logs, it counts. The transforms
  * are the exception: they report the packets and frames they refuse and
- * their failed allocations as log lines in the category DLEVIX, through the application's logging set-up (core/log.h), because
- * their scenario programs print those lines in the trace they are checked
- * by. The category exists from the moment the library is loaded. */
+ * their failed allocations as log lines in the category DLEVIX, through the application's logging
+ * set-up (core/log.h), because their scenario programs print those lines in the trace they are
+ * checked by. The category exists from the moment the library is loaded. */
 #pragma once
 
 #include <stddef.h>

@@ -9,8 +9,8 @@
 #include <stdint.h>
 
 #include <evikworks/core/export.h>
-#include <evikworks/core/posix.h>
 #include <evikworks/core/list.h>
+#include <evikworks/core/posix.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -80,14 +80,16 @@ static inline uint8_t evik_rtp_hdr_payload_type(const struct rtp_hdr *h)
 /* Host order. */
 static inline uint16_t evik_rtp_hdr_seq(const struct rtp_hdr *h)
 {
-	return EVIK_STATIC_CAST(uint16_t, EVIK_STATIC_CAST(unsigned, h->octets[2]) << 8 | h->octets[3]);
+	return EVIK_STATIC_CAST(uint16_t,
+				EVIK_STATIC_CAST(unsigned, h->octets[2]) << 8 | h->octets[3]);
 }
 /* Host order. */
 static inline uint32_t evik_rtp_hdr_timestamp(const struct rtp_hdr *h)
 {
 	return EVIK_STATIC_CAST(uint32_t, h->octets[4]) << 24 |
 	       EVIK_STATIC_CAST(uint32_t, h->octets[5]) << 16 |
-	       EVIK_STATIC_CAST(uint32_t, h->octets[6]) << 8 | EVIK_STATIC_CAST(uint32_t, h->octets[7]);
+	       EVIK_STATIC_CAST(uint32_t, h->octets[6]) << 8 |
+	       EVIK_STATIC_CAST(uint32_t, h->octets[7]);
 }
 /* Host order. */
 static inline uint32_t evik_rtp_hdr_ssrc(const struct rtp_hdr *h)
