@@ -117,8 +117,10 @@ TEST(Station, PlayoutCountsHolesApartFromSilence)
 	}
 }
 
-/* Where the next tick falls after ticks that come on time, a little late
- * (caught up with), or after a stall (skipped over, ticking from now). */
+/* What a tick skips before it plays and when the next one is due, for ticks
+ * that come on time, a little late (caught up with), or after a stall
+ * (skipped over, so that the tick plays the quantum of now and the next
+ * follows it). */
 TEST(QuantumPacer, CatchesUpWithLateTicksAndSkipsAStall)
 {
 	constexpr int64_t q = 20000000; /* 20 ms */
@@ -130,22 +132,20 @@ TEST(QuantumPacer, CatchesUpWithLateTicksAndSkipsAStall)
 	} cases[] = {
 		{"on time", 0, 0, q},
 		{"half a quantum late", q / 2, 0, q},
-		{"five quanta late: caught up with", 6 * q, 0, q},
-		{"a little more than five", 6 * q + 1, 5, 6 * q},
-		{"three seconds stopped", 3000000000, 149, 150 * q},
-		{"three seconds and a bit", 3000000000 + q / 2, 149, 150 * q},
+		{"five quanta late: caught up with", 5 * q, 0, q},
+		{"a little more than five", 5 * q + 1, 5, 6 * q},
+		{"three seconds stopped", 3000000000, 150, 151 * q},
+		{"three seconds and a bit", 3000000000 + q / 2, 150, 151 * q},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		quantum_pacer p(0, q);
-		EXPECT_EQ(c.missed, p.advance(c.now));
+		EXPECT_EQ(c.missed, p.skip_stall(c.now));
+		p.next();
 		EXPECT_EQ(c.next, p.due_ns());
 	}
 }
 
-/* A call of a given length plays exactly its quanta: a stall just before
- * its end skips only what is left, and the timer ticks no more after the
- * last quantum, however late the loop runs it. */
 TEST(CallLoop, AStallNearTheEndKeepsTheCallsLength)
 {
 	evik_test::sim_clock clock;
@@ -232,13 +232,14 @@ TEST(Station, AStallIsSkippedNotReplayed)
 
 		clock.advance_ms(3000);
 		run_quanta(25);
-		/* The tick that was due when the stall began, one at the current
-		 * time, then one per quantum: no burst. */
-		EXPECT_EQ(sent_before + 2 + 24, sent());
+		/* One tick at the current time, then one per quantum: no burst,
+		 * and no packet for the quantum that was due when the stall
+		 * began, which would go out 3 s late. */
+		EXPECT_EQ(sent_before + 1 + 24, sent());
 		EXPECT_EQ(la.quanta(), lb.quanta());
-		/* The stall's 150 quanta less the late tick and the one at the
-		 * current time, which both play. */
-		EXPECT_EQ(148u, b.playout().stalled);
+		/* The stall's 150 quanta less the one at the current time, which
+		 * plays. */
+		EXPECT_EQ(149u, b.playout().stalled);
 		EXPECT_GE(b.playout().played - played_before, 22u);
 		EXPECT_EQ(lb.quanta(), b.playout().ticks);
 		quanta = lb.quanta();

@@ -54,12 +54,7 @@ void call_loop::schedule()
 void call_loop::tick_cb(void *data)
 {
 	auto *self = static_cast<call_loop *>(data);
-	self->st_.tick();
-	self->ticks_++;
-	if (self->progress_ && self->ticks_ % progress_every == 0)
-		fprintf(stderr, "\r%7.1f s  %s ", double(self->ticks_) * self->quantum_ms_ / 1000.0,
-			self->st_.progress().c_str());
-	if (uint64_t missed = self->pacer_.advance(evik::tools::monotonic_ns()); missed > 0) {
+	if (uint64_t missed = self->pacer_.skip_stall(evik::tools::monotonic_ns()); missed > 0) {
 		/* A call of a given length ends on time, whatever it missed. */
 		if (self->total_ != 0)
 			missed = std::min<uint64_t>(
@@ -67,6 +62,15 @@ void call_loop::tick_cb(void *data)
 		self->st_.skip_stalled(missed);
 		self->ticks_ += missed;
 	}
+	if (self->total_ == 0 || self->ticks_ < self->total_) {
+		self->st_.tick();
+		self->ticks_++;
+		if (self->progress_ && self->ticks_ % progress_every == 0)
+			fprintf(stderr, "\r%7.1f s  %s ",
+				double(self->ticks_) * self->quantum_ms_ / 1000.0,
+				self->st_.progress().c_str());
+	}
+	self->pacer_.next();
 	if (self->every_ != 0 && self->ticks_ >= self->next_) {
 		while (self->next_ <= self->ticks_)
 			self->next_ += self->every_;

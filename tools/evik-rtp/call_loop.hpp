@@ -27,19 +27,22 @@ public:
 	{}
 
 	int64_t due_ns() const { return due_; }
-	/* After a tick, at now_ns: the next tick is one quantum on, or, after a
-	 * stall, the last quantum boundary at or before now. The quanta skipped
-	 * over, or 0. */
-	uint64_t advance(int64_t now_ns)
+	/* Before a tick, at now_ns: when the tick comes more than stall_quanta
+	 * late, the quanta whose time passed while the process stood still,
+	 * which the caller skips over, so that the tick itself plays the
+	 * quantum of now and no packet goes out with a time long past; 0
+	 * otherwise. */
+	uint64_t skip_stall(int64_t now_ns)
 	{
-		due_ += quantum_;
-		const int64_t behind = now_ns - due_;
-		if (behind <= stall_quanta * quantum_)
+		const int64_t late = now_ns - due_;
+		if (late <= stall_quanta * quantum_)
 			return 0;
-		const int64_t missed = behind / quantum_;
+		const int64_t missed = late / quantum_;
 		due_ += missed * quantum_;
 		return uint64_t(missed);
 	}
+	/* After a tick: the next is due one quantum on. */
+	void next() { due_ += quantum_; }
 
 private:
 	int64_t due_;

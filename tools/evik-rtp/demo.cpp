@@ -460,22 +460,24 @@ private:
 	static void a_tick_cb(void *data)
 	{
 		auto *self = static_cast<demo_call *>(data);
-		if (long(self->sent_quanta_) == self->restart_quantum_)
-			self->a_->restart_timestamps();
-		self->a_->tick();
-		if (++self->sent_quanta_ < self->total_quanta_) {
-			/* On the real clock a stall of the process is skipped over,
-			 * as in a call on the network, not replayed in a burst. */
-			const uint64_t left = self->total_quanta_ - self->sent_quanta_;
-			if (const uint64_t missed = std::min(
-				    left, self->a_pace_.advance(evik::tools::monotonic_ns()));
-			    missed > 0) {
-				self->a_->skip_stalled(missed);
-				self->sent_quanta_ += unsigned(missed);
-			}
-			if (self->sent_quanta_ < self->total_quanta_)
-				schedule(self->a_timer_, self->a_pace_.due_ns());
+		/* On the real clock a stall of the process is skipped over, as in
+		 * a call on the network, not replayed in a burst. */
+		const uint64_t left = self->total_quanta_ - self->sent_quanta_;
+		if (const uint64_t missed =
+			    std::min(left, self->a_pace_.skip_stall(evik::tools::monotonic_ns()));
+		    missed > 0) {
+			self->a_->skip_stalled(missed);
+			self->sent_quanta_ += unsigned(missed);
 		}
+		if (self->sent_quanta_ < self->total_quanta_) {
+			if (long(self->sent_quanta_) == self->restart_quantum_)
+				self->a_->restart_timestamps();
+			self->a_->tick();
+			self->sent_quanta_++;
+		}
+		self->a_pace_.next();
+		if (self->sent_quanta_ < self->total_quanta_)
+			schedule(self->a_timer_, self->a_pace_.due_ns());
 	}
 
 	/* A has sent its last quantum and all of it has arrived: nothing is
@@ -489,6 +491,9 @@ private:
 	static void b_tick_cb(void *data)
 	{
 		auto *self = static_cast<demo_call *>(data);
+		if (const uint64_t missed = self->b_pace_.skip_stall(evik::tools::monotonic_ns());
+		    missed > 0)
+			self->b_->skip_stalled(missed);
 		self->b_->tick();
 		if (self->live_ != nullptr && self->b_->playout().ticks % self->stats_every_ == 0) {
 			const std::string line = self->live_->line(
@@ -515,9 +520,7 @@ private:
 				return;
 			}
 		}
-		if (const uint64_t missed = self->b_pace_.advance(evik::tools::monotonic_ns());
-		    missed > 0)
-			self->b_->skip_stalled(missed);
+		self->b_pace_.next();
 		schedule(self->b_timer_, self->b_pace_.due_ns());
 	}
 
