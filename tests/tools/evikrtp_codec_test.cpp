@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdlib>
 
-#include "tools/evik-rtp/g711.hpp"
+#include "tools/common/g711.hpp"
 
 namespace {
 
-using namespace evik::rtptool;
+using namespace evik::tools;
 
 struct code_point {
 	const char *what;

@@ -11,9 +11,9 @@
 #include <numbers>
 
 #include "tests/tools/evikrtp_support.hpp"
+#include "tools/common/wav.hpp"
 #include "tools/evik-rtp/station.hpp"
 #include "tools/evik-rtp/tone.hpp"
-#include "tools/evik-rtp/wav.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "tests/support/loopback.hpp"
 #include "tests/tools/evikrtp_support.hpp"
-#include "tools/evik-rtp/wav.hpp"
+#include "tools/common/wav.hpp"
 
 namespace {
 
@@ -134,7 +134,7 @@ const demo_case demo_cases[] = {
 /* Reads the recording B made and says whether the tone dominates it. */
 void expect_tone(const std::string &wav, double hz, long long quanta, int ptime_ms)
 {
-	const std::vector<int16_t> s = evik::rtptool::read_audio_file(wav);
+	const std::vector<int16_t> s = evik::tools::read_audio_file(wav);
 	EXPECT_EQ(quanta * ptime_ms * 8, (long long)s.size());
 	EXPECT_GT(goertzel(s, hz, 8000), 20 * goertzel(s, hz * 1.5, 8000));
 }
@@ -238,7 +238,7 @@ TEST(EvikRtpDemo, RunsWithNoArgumentsAsMakeRunDoes)
 	EXPECT_EQ(0u, r.out.find("evik-rtp demo: 30 s of tone 440 Hz")) << r.out;
 	EXPECT_NE(std::string::npos, r.out.find("loss_agrees                 true")) << r.out;
 	/* B records from its first tick to its last: the whole call and its tail. */
-	EXPECT_GE(evik::rtptool::read_audio_file(dir.file("demo.wav")).size(), 30u * 50 * 160);
+	EXPECT_GE(evik::tools::read_audio_file(dir.file("demo.wav")).size(), 30u * 50 * 160);
 }
 
 /* A pseudo-terminal to be a program's standard error: the program sees a
@@ -367,7 +367,7 @@ TEST(EvikRtpDemo, RealtimeStopsAtASignalWithItsReportAndRecording)
 		const long long quanta = j.num("receiver_b.playout.quanta");
 		EXPECT_GE(quanta, 10);
 		EXPECT_LE(quanta, sent + 1);
-		EXPECT_EQ(quanta * 160, (long long)evik::rtptool::read_audio_file(wav).size());
+		EXPECT_EQ(quanta * 160, (long long)evik::tools::read_audio_file(wav).size());
 	}
 }
 
@@ -418,7 +418,7 @@ TEST(EvikRtpDemo, RealtimeSkipsAStallOfTheProcess)
 	 * quantum after A, so the two may differ by one either way). */
 	EXPECT_LE(j.num("sender_a.endpoint.tx_rtp_pkt"), quanta - stalled + 2);
 	EXPECT_EQ("true", j.at("loss_and_jitter.loss_agrees"));
-	EXPECT_EQ(quanta * 160, (long long)evik::rtptool::read_audio_file(wav).size());
+	EXPECT_EQ(quanta * 160, (long long)evik::tools::read_audio_file(wav).size());
 }
 
 /* The text report's first line says how long the call was meant to be and
@@ -501,7 +501,7 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 			<< j.at("settings.local");
 
 		const std::vector<int16_t> heard =
-			evik::rtptool::read_audio_file(dir.file(tag + ".wav"));
+			evik::tools::read_audio_file(dir.file(tag + ".wav"));
 		EXPECT_EQ(100u * 160, heard.size());
 		const double own = i % 2 ? 1000 : 600, other = i % 2 ? 600 : 1000;
 		EXPECT_GT(goertzel(heard, other, 8000), 50 * goertzel(heard, own, 8000));
@@ -539,7 +539,7 @@ TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 		EXPECT_GT(j.num("playout.played"), quanta / 2);
 		EXPECT_EQ(0, j.num("playout.undecodable"));
 		EXPECT_EQ(40, j.num("reception.peer_ptime_ms"));
-		const std::vector<int16_t> heard = evik::rtptool::read_audio_file(
+		const std::vector<int16_t> heard = evik::tools::read_audio_file(
 			dir.file(own == 600 ? "low.wav" : "high.wav"), 48000);
 		EXPECT_EQ(2u * 48000, heard.size());
 		EXPECT_GT(goertzel(heard, other, 48000), 50 * goertzel(heard, own, 48000));
@@ -829,7 +829,7 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 		}
 		EXPECT_EQ(std::string::npos, r.out.find("The peer sends")) << r.out;
 		const std::vector<int16_t> heard =
-			evik::rtptool::read_audio_file(dir.file(std::to_string(i) + ".wav"));
+			evik::tools::read_audio_file(dir.file(std::to_string(i) + ".wav"));
 		/* Two seconds, to the nearest whole quantum. */
 		EXPECT_NEAR(2 * 8000.0, double(heard.size()), c.receiver_ms * 8 / 2);
 		EXPECT_GT(evikrtp_test::rms(heard), 2000.0) << "the tone hardly played";
@@ -987,7 +987,7 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 		EXPECT_EQ(name, j.at("settings.stopped_by"));
 		EXPECT_EQ("true", j.at("recording.complete"));
 		EXPECT_EQ(j.num("playout.quanta") * 160,
-			  (long long)evik::rtptool::read_audio_file(wav).size());
+			  (long long)evik::tools::read_audio_file(wav).size());
 	}
 }
 
@@ -1012,7 +1012,7 @@ TEST(EvikRtpRun, KilledRecordingPlaysUpToItsLastSecond)
 
 	struct stat st {};
 	ASSERT_EQ(0, stat(wav.c_str(), &st));
-	const std::vector<int16_t> heard = evik::rtptool::read_audio_file(wav);
+	const std::vector<int16_t> heard = evik::tools::read_audio_file(wav);
 	EXPECT_GE((off_t)heard.size() * 2, st.st_size - header - per_second);
 	EXPECT_GT(heard.size(), 2u * 8000);
 	/* The last second the header covers holds the tone. */
@@ -1188,7 +1188,7 @@ TEST(EvikRtpRecording, AFailedWriteStopsTheRecordingNotTheCall)
 		EXPECT_EQ("File too large", j.at(s + "recording.error"));
 		EXPECT_EQ(wav, j.at(s + "recording.file"));
 		const double seconds = std::stod(j.at(s + "recording.seconds"));
-		const std::vector<int16_t> kept = evik::rtptool::read_audio_file(wav);
+		const std::vector<int16_t> kept = evik::tools::read_audio_file(wav);
 		EXPECT_NEAR(seconds * 8000, double(kept.size()), 160.0);
 		EXPECT_LE(kept.size() * 2 + 44, limit);
 	}

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "quality.hpp"
+#include "tools/common/g711.hpp"
 #include "tools/common/text.hpp"
-#include "tools/evik-rtp/g711.hpp"
-#include "tools/evik-rtp/wav.hpp"
+#include "tools/common/wav.hpp"
 #include "tools/pcap_frames.hpp"
 #include "tools/pcap_run.hpp"
 #include "wav_out.hpp"
@@ -404,7 +404,7 @@ TEST(PcapWav, ToneInToneOutSilenceAtTheGap)
 		p.payload = pcap_test::rtp(uint16_t(seq0 + k), ts0 + uint32_t(n * k), 0x11223344,
 					   false, 0);
 		for (int i = 0; i < n; i++)
-			p.payload.push_back(evik::rtptool::alaw_encode(tone(k * n + i)));
+			p.payload.push_back(evik::tools::alaw_encode(tone(k * n + i)));
 		frames.push_back({at_us(20000 * k), pcap_test::ethernet(p.build())});
 	}
 	pcap_test::write_pcap(cap.path(), DLT_EN10MB, frames);
@@ -412,13 +412,13 @@ TEST(PcapWav, ToneInToneOutSilenceAtTheGap)
 	const auto r = run_tool({"--jitter-buffer", "--wav", wav.path(), cap.path()});
 	ASSERT_EQ(0, r.status) << r.err;
 
-	const std::vector<int16_t> heard = evik::rtptool::read_audio_file(wav.path());
+	const std::vector<int16_t> heard = evik::tools::read_audio_file(wav.path());
 	ASSERT_EQ(size_t(packets * n), heard.size());
 	for (int k = 0; k < packets; k++) {
 		SCOPED_TRACE(k);
 		for (int i = 0; i < n; i++) {
-			const int16_t sent = evik::rtptool::alaw_decode(
-				evik::rtptool::alaw_encode(tone(k * n + i)));
+			const int16_t sent =
+				evik::tools::alaw_decode(evik::tools::alaw_encode(tone(k * n + i)));
 			ASSERT_EQ(k == lost ? 0 : sent, heard[size_t(k * n + i)]) << i;
 		}
 	}

@@ -97,8 +97,8 @@ bool open_wav(const options &opts, lane &l, FILE *err)
 {
 	using namespace evik::pcap;
 	const std::string path = per_stream_path(opts.wav_path, l.ps.fig.index, l.ps.one_of_many);
-	const std::optional<evik::rtptool::codec> law =
-		evik::rtptool::codec_from_payload_type(uint8_t(l.ps.fig.pt));
+	const std::optional<evik::tools::codec> law =
+		evik::tools::codec_from_payload_type(uint8_t(l.ps.fig.pt));
 	if (!law) {
 		print_error(err, "--wav: stream " + std::to_string(l.ps.fig.index) +
 					 " has payload type " + std::to_string(l.ps.fig.pt) +
@@ -108,7 +108,7 @@ bool open_wav(const options &opts, lane &l, FILE *err)
 	}
 	try {
 		l.wav = std::make_unique<wav_out>(path, *law, l.ps.shape.quantum_ms);
-	} catch (const evik::rtptool::audio_error &e) {
+	} catch (const evik::tools::audio_error &e) {
 		print_error(err, e.what());
 		return false;
 	}

@@ -8,13 +8,13 @@ namespace evik::pcap {
 
 namespace {
 
-constexpr unsigned int samples_per_ms = evik::rtptool::media_rate / 1000;
+constexpr unsigned int samples_per_ms = evik::tools::media_rate / 1000;
 /* The longest silence written for one pause, in ms. */
 constexpr uint64_t max_pause_ms = 60 * 1000;
 
 } // namespace
 
-wav_out::wav_out(const std::string &path, evik::rtptool::codec law, unsigned int quantum_ms)
+wav_out::wav_out(const std::string &path, evik::tools::codec law, unsigned int quantum_ms)
     : law_(law), quantum_samples_(quantum_ms * samples_per_ms), writer_(path)
 {}
 
@@ -29,7 +29,7 @@ void wav_out::played(std::span<const uint8_t> payload)
 	playing_ = true;
 	pending_ticks_ = 0;
 	std::vector<int16_t> pcm(payload.size());
-	evik::rtptool::decode(law_, payload, pcm);
+	evik::tools::decode(law_, payload, pcm);
 	writer_.write(pcm);
 }
 

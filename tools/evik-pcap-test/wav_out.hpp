@@ -12,16 +12,16 @@
 #include <span>
 #include <string>
 
-#include "tools/evik-rtp/g711.hpp"
-#include "tools/evik-rtp/wav.hpp"
+#include "tools/common/g711.hpp"
+#include "tools/common/wav.hpp"
 
 namespace evik::pcap {
 
 class wav_out {
 public:
 	/* Creates path for a stream of law with quanta of quantum_ms; throws
-	 * evik::rtptool::audio_error naming the file. */
-	wav_out(const std::string &path, evik::rtptool::codec law, unsigned int quantum_ms);
+	 * evik::tools::audio_error naming the file. */
+	wav_out(const std::string &path, evik::tools::codec law, unsigned int quantum_ms);
 
 	/* A tick played a packet with this payload. */
 	void played(std::span<const uint8_t> payload);
@@ -34,9 +34,9 @@ public:
 	const std::string &path() const { return writer_.path(); }
 
 private:
-	evik::rtptool::codec law_;
+	evik::tools::codec law_;
 	unsigned int quantum_samples_;
-	evik::rtptool::wav_writer writer_;
+	evik::tools::wav_writer writer_;
 	bool playing_ = false;
 	uint64_t pending_ticks_ = 0; /* silence not yet written */
 };

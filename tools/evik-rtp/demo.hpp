@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "g711.hpp"
+#include "audio.hpp"
 #include "impair.hpp"
 #include "options.hpp"
 

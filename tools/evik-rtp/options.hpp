@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "g711.hpp"
+#include "audio.hpp"
 #include "tools/common/options.hpp"
 
 namespace evik::rtptool {

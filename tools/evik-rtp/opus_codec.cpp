@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "g711.hpp"
+#include "audio.hpp"
 
 namespace evik::rtptool {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "g711.hpp"
+#include "audio.hpp"
 #include "options.hpp"
 
 namespace evik::rtptool {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "g711.hpp"
+#include "audio.hpp"
 
 namespace evik::rtptool {
 

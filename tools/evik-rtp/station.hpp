@@ -14,12 +14,11 @@
 
 #include <evikworks/core/socket.h>
 
-#include "g711.hpp"
+#include "audio.hpp"
 #include "opus_codec.hpp"
 #include "telephone_event.hpp"
 #include "tone.hpp"
 #include "tools/common/kvjit_fields.hpp"
-#include "wav.hpp"
 
 struct evik_kvrtp;
 struct evik_kvrtp_rtcp_info;

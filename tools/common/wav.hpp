@@ -14,7 +14,7 @@
 
 #include <sndfile.h>
 
-namespace evik::rtptool {
+namespace evik::tools {
 
 constexpr unsigned int media_rate = 8000; /* samples per second of G.711, the default media */
 
@@ -138,4 +138,4 @@ private:
 	std::string error_;
 };
 
-} // namespace evik::rtptool
+} // namespace evik::tools

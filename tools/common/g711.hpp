@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace evik::rtptool {
+namespace evik::tools {
 
 /* The codecs the program speaks: the two G.711 laws here, Opus in opus_codec. */
 enum class codec { pcmu, pcma, opus };
@@ -44,4 +44,4 @@ void encode(codec c, std::span<const int16_t> in, std::span<uint8_t> out);
 /* G.711 only. One sample per code; out must be at least as long as in. */
 void decode(codec c, std::span<const uint8_t> in, std::span<int16_t> out);
 
-} // namespace evik::rtptool
+} // namespace evik::tools

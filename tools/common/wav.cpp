@@ -11,7 +11,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace evik::rtptool {
+namespace evik::tools {
 namespace {
 
 /* The low-pass cuts at passband_share of the new rate's Nyquist frequency
@@ -322,4 +322,4 @@ bool wav_writer::close()
 	return error_.empty();
 }
 
-} // namespace evik::rtptool
+} // namespace evik::tools

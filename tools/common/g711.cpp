@@ -12,7 +12,7 @@
 #include <cctype>
 #include <string>
 
-namespace evik::rtptool {
+namespace evik::tools {
 namespace {
 
 constexpr int ulaw_bias = 0x84;
@@ -119,4 +119,4 @@ void decode(codec c, std::span<const uint8_t> in, std::span<int16_t> out)
 		out[i] = c == codec::pcmu ? ulaw_decode(in[i]) : alaw_decode(in[i]);
 }
 
-} // namespace evik::rtptool
+} // namespace evik::tools
