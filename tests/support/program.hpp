@@ -122,6 +122,18 @@ public:
 
 	pid_t pid() const { return pid_; }
 
+	/* Whether it has ended (or never started), without waiting for it.
+	 * The ended program is left for wait() to collect, so its pid stays
+	 * its own until then. */
+	bool ended() const
+	{
+		if (pid_ <= 0)
+			return true;
+		siginfo_t info{};
+		return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		       info.si_pid == pid_;
+	}
+
 	/* Waits for the end, then reads what it wrote. */
 	program_result wait()
 	{

@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <numbers>
 #include <regex>
 #include <thread>
@@ -54,13 +57,16 @@ int bound_at(uint16_t port)
 	return -1;
 }
 
-/* Waits, a bounded while, until the file at path holds at least size bytes. */
-bool wait_for_size(const std::string &path, off_t size)
+/* Waits, a bounded while, until the file at path holds at least size bytes;
+ * gives up early once given_up() says the writer is gone. */
+bool wait_for_size(const std::string &path, off_t size, const std::function<bool()> &given_up = {})
 {
 	struct stat st {};
 	for (int i = 0; i < 1000; i++) {
 		if (stat(path.c_str(), &st) == 0 && st.st_size >= size)
 			return true;
+		if (given_up && given_up())
+			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	return false;
@@ -444,6 +450,16 @@ std::string at(const char *host, uint16_t port)
 	return std::string(host) + ":" + std::to_string(port);
 }
 
+/* Two evik-rtp programs started in turn, with args a and b. */
+std::vector<std::unique_ptr<program>> programs(const std::vector<std::string> &a,
+					       const std::vector<std::string> &b)
+{
+	std::vector<std::unique_ptr<program>> started;
+	started.push_back(std::make_unique<program>(EVIKRTP_BINARY, a));
+	started.push_back(std::make_unique<program>(EVIKRTP_BINARY, b));
+	return started;
+}
+
 /* Two peers, each sending its own tone and recording the other's. */
 struct peer_pair {
 	const char *family;
@@ -459,31 +475,37 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 	/* The scoped pair names its interface as a link-local peer must. */
 	const peer_pair pairs[] = {
 		{"ipv4", "127.0.0.1"}, {"ipv6", "[::1]"}, {"ipv6-scoped", "[::1%lo]"}};
-	std::vector<std::unique_ptr<program>> running;
-	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2 * std::size(pairs));
-	for (size_t k = 0; k < std::size(pairs); k++) {
-		const peer_pair &pp = pairs[k];
-		const uint16_t p = ports[2 * k], q = ports[2 * k + 1];
-		const std::string tag = pp.family;
-		running.push_back(std::make_unique<program>(
-			EVIKRTP_BINARY,
-			std::vector<std::string>{"run", "--local", at(pp.host, p), "--remote",
-						 at(pp.host, q), "--tone", "600", "--record",
-						 dir.file(tag + "-low.wav"), "--duration", "2",
-						 "--json"}));
-		running.push_back(std::make_unique<program>(
-			EVIKRTP_BINARY,
-			std::vector<std::string>{
-				"run", "--local", at(pp.host, q), "--remote", at(pp.host, p),
-				tag == "ipv6" ? "--send" : "--tone", tag == "ipv6" ? cd : "1000",
-				"--codec", "pcma", "--record", dir.file(tag + "-high.wav"),
-				"--duration", "2", "--json", "--cname", "high@test"}));
-	}
-	for (size_t i = 0; i < running.size(); i++) {
+	const auto run =
+		evikrtp_test::run_on_free_ports(2 * std::size(pairs), [&](const auto &ports) {
+			std::vector<std::unique_ptr<program>> running;
+			for (size_t k = 0; k < std::size(pairs); k++) {
+				const peer_pair &pp = pairs[k];
+				const uint16_t p = ports[2 * k], q = ports[2 * k + 1];
+				const std::string tag = pp.family;
+				running.push_back(std::make_unique<program>(
+					EVIKRTP_BINARY,
+					std::vector<std::string>{"run", "--local", at(pp.host, p),
+								 "--remote", at(pp.host, q),
+								 "--tone", "600", "--record",
+								 dir.file(tag + "-low.wav"),
+								 "--duration", "2", "--json"}));
+				running.push_back(std::make_unique<program>(
+					EVIKRTP_BINARY,
+					std::vector<std::string>{
+						"run", "--local", at(pp.host, q), "--remote",
+						at(pp.host, p), tag == "ipv6" ? "--send" : "--tone",
+						tag == "ipv6" ? cd : "1000", "--codec", "pcma",
+						"--record", dir.file(tag + "-high.wav"),
+						"--duration", "2", "--json", "--cname",
+						"high@test"}));
+			}
+			return running;
+		});
+	for (size_t i = 0; i < run.results.size(); i++) {
 		const std::string tag =
 			std::string(pairs[i / 2].family) + (i % 2 ? "-high" : "-low");
 		SCOPED_TRACE(tag);
-		const program_result r = running[i]->wait();
+		const program_result &r = run.results[i];
 		ASSERT_EQ(0, r.status) << r.err;
 		const flat_json j(r.out);
 		EXPECT_EQ(100, j.num("playout.quanta"));
@@ -514,19 +536,23 @@ TEST(EvikRtpRun, TwoProcessesRecordWhatTheOtherSent)
 TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 {
 	scratch_dir dir;
-	const auto [p, q] = evikrtp_test::two_free_port_pairs();
 	const std::vector<std::string> common = {
 		"--codec", "opus", "--pt", "120", "--ptime", "40", "--duration", "2", "--json"};
-	std::vector<std::string> low = {
-		"run",    "--local", at("127.0.0.1", p), "--remote",          at("127.0.0.1", q),
-		"--tone", "600",     "--record",         dir.file("low.wav"), "--plc"};
-	std::vector<std::string> high = {"run",      "--local",          at("127.0.0.1", q),
-					 "--remote", at("127.0.0.1", p), "--tone",
-					 "1000",     "--record",         dir.file("high.wav")};
-	low.insert(low.end(), common.begin(), common.end());
-	high.insert(high.end(), common.begin(), common.end());
-	program a(EVIKRTP_BINARY, low), b(EVIKRTP_BINARY, high);
-	const program_result ra = a.wait(), rb = b.wait();
+	const auto run = evikrtp_test::run_on_free_ports(2, [&](const auto &ports) {
+		const uint16_t p = ports[0], q = ports[1];
+		std::vector<std::string> low = {"run",      "--local",          at("127.0.0.1", p),
+						"--remote", at("127.0.0.1", q), "--tone",
+						"600",      "--record",         dir.file("low.wav"),
+						"--plc"};
+		std::vector<std::string> high = {
+			"run",      "--local",          at("127.0.0.1", q),
+			"--remote", at("127.0.0.1", p), "--tone",
+			"1000",     "--record",         dir.file("high.wav")};
+		low.insert(low.end(), common.begin(), common.end());
+		high.insert(high.end(), common.begin(), common.end());
+		return programs(low, high);
+	});
+	const program_result &ra = run.results[0], &rb = run.results[1];
 	for (const auto &[r, own, other, quanta] :
 	     {std::tuple{&ra, 600.0, 1000.0, 50}, std::tuple{&rb, 1000.0, 600.0, 50}}) {
 		SCOPED_TRACE(own);
@@ -553,19 +579,23 @@ TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 TEST(EvikRtpRun, TakesThePeersOfferAndDescribesItsStream)
 {
 	scratch_dir dir;
-	const auto [p, q] = evikrtp_test::two_free_port_pairs();
-	const std::string offer = dir.write(
-		"offer.sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
-			     "t=0 0\r\nm=audio " +
-				     std::to_string(q) +
-				     " RTP/AVP 9 97\r\na=rtpmap:97 OPUS/48000/2\r\na=ptime:40\r\n");
-	program a(EVIKRTP_BINARY,
-		  {"run", "--local", at("127.0.0.1", p), "--sdp-in", offer, "--sdp-out",
-		   dir.file("ours.sdp"), "--tone", "600", "--duration", "2", "--json"});
-	program b(EVIKRTP_BINARY,
-		  {"run", "--local", at("127.0.0.1", q), "--remote", at("127.0.0.1", p), "--codec",
-		   "opus", "--pt", "97", "--ptime", "40", "--mute", "--duration", "2", "--json"});
-	const program_result ra = a.wait(), rb = b.wait();
+	const std::string offer = dir.file("offer.sdp");
+	const auto run = evikrtp_test::run_on_free_ports(2, [&](const auto &ports) {
+		const uint16_t p = ports[0], q = ports[1];
+		dir.write("offer.sdp",
+			  "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+			  "t=0 0\r\nm=audio " +
+				  std::to_string(q) +
+				  " RTP/AVP 9 97\r\na=rtpmap:97 OPUS/48000/2\r\na=ptime:40\r\n");
+		return programs({"run", "--local", at("127.0.0.1", p), "--sdp-in", offer,
+				 "--sdp-out", dir.file("ours.sdp"), "--tone", "600", "--duration",
+				 "2", "--json"},
+				{"run", "--local", at("127.0.0.1", q), "--remote",
+				 at("127.0.0.1", p), "--codec", "opus", "--pt", "97", "--ptime",
+				 "40", "--mute", "--duration", "2", "--json"});
+	});
+	const uint16_t q = run.ports[1];
+	const program_result &ra = run.results[0], &rb = run.results[1];
 	ASSERT_EQ(0, ra.status) << ra.err;
 	ASSERT_EQ(0, rb.status) << rb.err;
 	const flat_json ja(ra.out), jb(rb.out);
@@ -602,21 +632,25 @@ TEST(EvikRtpRun, TakesThePeersOfferAndDescribesItsStream)
  * count neither as lost nor as duplicates. */
 TEST(EvikRtpRun, SendsAndHearsTelephoneEventsBothWays)
 {
-	const auto [p, q] = evikrtp_test::two_free_port_pairs();
 	for (const char *codec : {"pcmu", "opus"}) {
 		SCOPED_TRACE(codec);
-		const std::vector<std::string> common = {"--codec",    codec, "--dtmf-pt", "110",
-							 "--duration", "3",   "--json"};
-		std::vector<std::string> a_args = {
-			"run",    "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
-			"--dtmf", "123#"};
-		std::vector<std::string> b_args = {
-			"run",    "--local", at("127.0.0.1", q), "--remote", at("127.0.0.1", p),
-			"--dtmf", "*9D",     "--dtmf-at",        "0.5"};
-		a_args.insert(a_args.end(), common.begin(), common.end());
-		b_args.insert(b_args.end(), common.begin(), common.end());
-		program a(EVIKRTP_BINARY, a_args), b(EVIKRTP_BINARY, b_args);
-		const program_result ra = a.wait(), rb = b.wait();
+		const auto run = evikrtp_test::run_on_free_ports(2, [&](const auto &ports) {
+			const uint16_t p = ports[0], q = ports[1];
+			const std::vector<std::string> common = {
+				"--codec", codec, "--dtmf-pt", "110", "--duration", "3", "--json"};
+			std::vector<std::string> a_args = {
+				"run",      "--local",          at("127.0.0.1", p),
+				"--remote", at("127.0.0.1", q), "--dtmf",
+				"123#"};
+			std::vector<std::string> b_args = {
+				"run",      "--local",          at("127.0.0.1", q),
+				"--remote", at("127.0.0.1", p), "--dtmf",
+				"*9D",      "--dtmf-at",        "0.5"};
+			a_args.insert(a_args.end(), common.begin(), common.end());
+			b_args.insert(b_args.end(), common.begin(), common.end());
+			return programs(a_args, b_args);
+		});
+		const program_result &ra = run.results[0], &rb = run.results[1];
 		ASSERT_EQ(0, ra.status) << ra.err;
 		ASSERT_EQ(0, rb.status) << rb.err;
 		for (const auto &[r, heard, from_s] : {std::tuple{&ra, std::string("*9D"), 0.5},
@@ -694,14 +728,15 @@ TEST(EvikRtpDemo, PrintsLiveFiguresAsJsonLinesBeforeTheReport)
  * ways. */
 TEST(EvikRtpRun, PrintsLiveFiguresOfEachInterval)
 {
-	const auto [p, q] = evikrtp_test::two_free_port_pairs();
-	program a(EVIKRTP_BINARY,
-		  {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
-		   "--duration", "3", "--stats", "0.5", "--json"});
-	program b(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
-				   at("127.0.0.1", p), "--duration", "3", "--json"});
-	const program_result ra = a.wait();
-	ASSERT_EQ(0, b.wait().status);
+	const auto run = evikrtp_test::run_on_free_ports(2, [&](const auto &ports) {
+		const uint16_t p = ports[0], q = ports[1];
+		return programs({"run", "--local", at("127.0.0.1", p), "--remote",
+				 at("127.0.0.1", q), "--duration", "3", "--stats", "0.5", "--json"},
+				{"run", "--local", at("127.0.0.1", q), "--remote",
+				 at("127.0.0.1", p), "--duration", "3", "--json"});
+	});
+	const program_result &ra = run.results[0];
+	ASSERT_EQ(0, run.results[1].status);
 	ASSERT_EQ(0, ra.status) << ra.err;
 	const std::vector<std::string> lines = output_lines(ra.out);
 	/* A line every 25 quanta; a stall of the process may merge some. */
@@ -719,6 +754,36 @@ TEST(EvikRtpRun, PrintsLiveFiguresOfEachInterval)
 	}
 	EXPECT_TRUE(rtt) << ra.out;
 	EXPECT_EQ(flat_json(lines.back()).num("endpoint.tx_rtp_pkt"), sent);
+}
+
+/* A port taken between the choice and the program's bind, as a test
+ * running beside this one may take it: the program says so at its start,
+ * and the programs run again on new ports. */
+TEST(EvikRtpRun, StartsAgainOnNewPortsWhenOneWasTaken)
+{
+	int attempts = 0, taken = -1;
+	std::vector<uint16_t> first;
+	const auto run = evikrtp_test::run_on_free_ports(2, [&](const auto &ports) {
+		/* The first time, the second program's RTCP port is in use
+		 * until both have ended. */
+		if (attempts++ == 0) {
+			first = ports;
+			taken = bound_at(uint16_t(ports[1] + 1));
+		} else if (taken >= 0) {
+			close(taken);
+		}
+		return programs({"run", "--local", at("127.0.0.1", ports[0]), "--remote",
+				 at("127.0.0.1", ports[1]), "--duration", "0.1"},
+				{"run", "--local", at("127.0.0.1", ports[1]), "--remote",
+				 at("127.0.0.1", ports[0]), "--duration", "0.1"});
+	});
+	if (attempts == 1 && taken >= 0)
+		close(taken);
+	ASSERT_NE(-1, taken);
+	EXPECT_EQ(2, attempts);
+	EXPECT_NE(first, run.ports);
+	for (const program_result &r : run.results)
+		EXPECT_EQ(0, r.status) << r.err;
 }
 
 /* A file of seconds of a 440 Hz tone, 8-bit mono at 8 kHz, written a block
@@ -792,31 +857,34 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
 		{60, 60, nullptr},
 	};
 	scratch_dir dir;
-	std::vector<std::unique_ptr<program>> senders, receivers;
-	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2 * std::size(cases));
-	for (size_t i = 0; i < std::size(cases); i++) {
-		const uint16_t p = ports[2 * i], q = ports[2 * i + 1];
-		senders.push_back(std::make_unique<program>(
-			EVIKRTP_BINARY,
-			std::vector<std::string>{"run", "--local", at("127.0.0.1", p), "--remote",
-						 at("127.0.0.1", q), "--tone", "600", "--ptime",
-						 std::to_string(cases[i].sender_ms), "--duration",
-						 "2"}));
-		receivers.push_back(std::make_unique<program>(
-			EVIKRTP_BINARY,
-			std::vector<std::string>{"run", "--local", at("127.0.0.1", q), "--remote",
-						 at("127.0.0.1", p), "--mute", "--ptime",
-						 std::to_string(cases[i].receiver_ms), "--record",
-						 dir.file(std::to_string(i) + ".wav"), "--duration",
-						 "2"}));
-	}
+	const auto run = evikrtp_test::run_on_free_ports(2 * std::size(cases), [&](const auto
+											   &ports) {
+		std::vector<std::unique_ptr<program>> started; /* each sender, then its receiver */
+		for (size_t i = 0; i < std::size(cases); i++) {
+			const uint16_t p = ports[2 * i], q = ports[2 * i + 1];
+			started.push_back(std::make_unique<program>(
+				EVIKRTP_BINARY,
+				std::vector<std::string>{
+					"run", "--local", at("127.0.0.1", p), "--remote",
+					at("127.0.0.1", q), "--tone", "600", "--ptime",
+					std::to_string(cases[i].sender_ms), "--duration", "2"}));
+			started.push_back(std::make_unique<program>(
+				EVIKRTP_BINARY,
+				std::vector<std::string>{
+					"run", "--local", at("127.0.0.1", q), "--remote",
+					at("127.0.0.1", p), "--mute", "--ptime",
+					std::to_string(cases[i].receiver_ms), "--record",
+					dir.file(std::to_string(i) + ".wav"), "--duration", "2"}));
+		}
+		return started;
+	});
 	for (size_t i = 0; i < std::size(cases); i++) {
 		const auto &c = cases[i];
 		SCOPED_TRACE(std::to_string(c.sender_ms) + " ms to " +
 			     std::to_string(c.receiver_ms) + " ms");
-		const program_result s = senders[i]->wait();
+		const program_result &s = run.results[2 * i];
 		EXPECT_EQ(0, s.status) << s.err;
-		const program_result r = receivers[i]->wait();
+		const program_result &r = run.results[2 * i + 1];
 		ASSERT_EQ(0, r.status) << r.err;
 		const std::string report = r.out.substr(r.out.find("\nreception\n"));
 		EXPECT_TRUE(std::regex_search(
@@ -844,16 +912,16 @@ TEST(EvikRtpRun, TellsThePeersPacketIntervalWhenItDoesNotFit)
  * sender stops first and says goodbye; the receiver hears it. */
 TEST(EvikRtpRun, PeersLearnEachOthersNameAndTheRoundTrip)
 {
-	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
-	const uint16_t p = ports[0], q = ports[1];
-	program sender(EVIKRTP_BINARY,
-		       {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", q),
-			"--duration", "1.5", "--sr-interval", "10", "--cname", "sender@test"});
-	program receiver(EVIKRTP_BINARY,
-			 {"run", "--local", at("127.0.0.1", q), "--remote", at("127.0.0.1", p),
-			  "--duration", "2", "--mute", "--sr-interval", "10", "--cname",
-			  "receiver\x1b[2J@test", "--json"});
-	const program_result s = sender.wait(), r = receiver.wait();
+	const auto run = evikrtp_test::run_on_free_ports(2, [&](const auto &ports) {
+		const uint16_t p = ports[0], q = ports[1];
+		return programs({"run", "--local", at("127.0.0.1", p), "--remote",
+				 at("127.0.0.1", q), "--duration", "1.5", "--sr-interval", "10",
+				 "--cname", "sender@test"},
+				{"run", "--local", at("127.0.0.1", q), "--remote",
+				 at("127.0.0.1", p), "--duration", "2", "--mute", "--sr-interval",
+				 "10", "--cname", "receiver\x1b[2J@test", "--json"});
+	});
+	const program_result &s = run.results[0], &r = run.results[1];
 	ASSERT_EQ(0, s.status) << s.err;
 	ASSERT_EQ(0, r.status) << r.err;
 
@@ -897,53 +965,64 @@ TEST(EvikRtpRun, RtcpMuxAndLatchingBetweenTwoProcesses)
 	struct pair {
 		uint16_t p, q;
 		int held_p = -1, held_q = -1;
-		std::unique_ptr<program> sender, receiver;
 	};
 	std::vector<pair> pairs(std::size(cases));
-	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2 * std::size(cases));
-	for (size_t i = 0; i < std::size(cases); i++) {
-		const auto &c = cases[i];
-		pair &pr = pairs[i];
-		pr.p = ports[2 * i];
-		pr.q = ports[2 * i + 1];
-		if (c.mux) {
-			pr.held_p = bound_at(uint16_t(pr.p + 1));
-			pr.held_q = bound_at(uint16_t(pr.q + 1));
+	const auto release = [&] {
+		for (pair &pr : pairs) {
+			if (pr.held_p >= 0)
+				close(pr.held_p);
+			if (pr.held_q >= 0)
+				close(pr.held_q);
 		}
-		std::vector<std::string> rx{"run",           "--local",    at("127.0.0.1", pr.q),
-					    "--mute",        "--duration", "2",
-					    "--sr-interval", "10",         "--json"};
-		std::vector<std::string> tx{"run",
-					    "--local",
-					    at("127.0.0.1", pr.p),
-					    "--remote",
-					    at("127.0.0.1", pr.q),
-					    "--duration",
-					    "1.5",
-					    "--sr-interval",
-					    "10",
-					    "--json"};
-		if (c.mux) {
-			rx.push_back("--rtcp-mux");
-			tx.push_back("--rtcp-mux");
+	};
+	const auto run = evikrtp_test::run_on_free_ports(2 * std::size(cases), [&](const auto
+											   &ports) {
+		release(); /* what a run before this one held */
+		pairs.assign(std::size(cases), pair{});
+		std::vector<std::unique_ptr<program>> started; /* each receiver, then its sender */
+		for (size_t i = 0; i < std::size(cases); i++) {
+			const auto &c = cases[i];
+			pair &pr = pairs[i];
+			pr.p = ports[2 * i];
+			pr.q = ports[2 * i + 1];
+			if (c.mux) {
+				pr.held_p = bound_at(uint16_t(pr.p + 1));
+				pr.held_q = bound_at(uint16_t(pr.q + 1));
+			}
+			std::vector<std::string> rx{
+				"run",           "--local",    at("127.0.0.1", pr.q),
+				"--mute",        "--duration", "2",
+				"--sr-interval", "10",         "--json"};
+			std::vector<std::string> tx{"run",
+						    "--local",
+						    at("127.0.0.1", pr.p),
+						    "--remote",
+						    at("127.0.0.1", pr.q),
+						    "--duration",
+						    "1.5",
+						    "--sr-interval",
+						    "10",
+						    "--json"};
+			if (c.mux) {
+				rx.push_back("--rtcp-mux");
+				tx.push_back("--rtcp-mux");
+			}
+			if (c.latch) {
+				rx.push_back("--latch");
+			} else {
+				rx.push_back("--remote");
+				rx.push_back(at("127.0.0.1", pr.p));
+			}
+			started.push_back(std::make_unique<program>(EVIKRTP_BINARY, rx));
+			started.push_back(std::make_unique<program>(EVIKRTP_BINARY, tx));
 		}
-		if (c.latch) {
-			rx.push_back("--latch");
-		} else {
-			rx.push_back("--remote");
-			rx.push_back(at("127.0.0.1", pr.p));
-		}
-		pr.receiver = std::make_unique<program>(EVIKRTP_BINARY, rx);
-		pr.sender = std::make_unique<program>(EVIKRTP_BINARY, tx);
-	}
+		return started;
+	});
+	release();
 	for (size_t i = 0; i < std::size(cases); i++) {
 		SCOPED_TRACE(cases[i].what);
-		pair &pr = pairs[i];
-		const program_result s = pr.sender->wait(), r = pr.receiver->wait();
-		if (pr.held_p >= 0)
-			close(pr.held_p);
-		if (pr.held_q >= 0)
-			close(pr.held_q);
+		const pair &pr = pairs[i];
+		const program_result &r = run.results[2 * i], &s = run.results[2 * i + 1];
 		if (cases[i].mux) {
 			EXPECT_GE(pr.held_p, 0);
 			EXPECT_GE(pr.held_q, 0);
@@ -972,10 +1051,9 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 	for (const auto &[sig, name] : signals) {
 		SCOPED_TRACE(name);
 		scratch_dir dir;
-		const uint16_t p = evikrtp_test::free_port_pair();
 		const std::string wav = dir.file("rec.wav");
 		program prog(EVIKRTP_BINARY,
-			     {"run", "--local", at("127.0.0.1", p), "--remote", at("127.0.0.1", 9),
+			     {"run", "--local", "127.0.0.1:0", "--remote", at("127.0.0.1", 9),
 			      "--mute", "--record", wav, "--json"});
 		/* The recording appears once the handlers are in place; a few
 		 * quanta into it, the call is under way. */
@@ -997,18 +1075,39 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 TEST(EvikRtpRun, KilledRecordingPlaysUpToItsLastSecond)
 {
 	scratch_dir dir;
-	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
-	const uint16_t p = ports[0], q = ports[1];
 	const std::string wav = dir.file("rec.wav");
-	program sender(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", q), "--remote",
-					at("127.0.0.1", p), "--tone", "600", "--duration", "20"});
-	program recorder(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
-					  at("127.0.0.1", q), "--mute", "--record", wav});
 	constexpr off_t header = 44, per_second = 16000;
-	ASSERT_TRUE(wait_for_size(wav, header + 3 * per_second));
-	ASSERT_EQ(0, kill(recorder.pid(), SIGKILL));
-	EXPECT_EQ(SIGKILL, recorder.wait().signal);
-	kill(sender.pid(), SIGTERM);
+	std::unique_ptr<program> sender, recorder;
+	for (int attempt = 1;; attempt++) {
+		const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
+		const uint16_t p = ports[0], q = ports[1];
+		std::filesystem::remove(wav);
+		sender = std::make_unique<program>(
+			EVIKRTP_BINARY,
+			std::vector<std::string>{"run", "--local", at("127.0.0.1", q), "--remote",
+						 at("127.0.0.1", p), "--tone", "600", "--duration",
+						 "20"});
+		recorder = std::make_unique<program>(
+			EVIKRTP_BINARY,
+			std::vector<std::string>{"run", "--local", at("127.0.0.1", p), "--remote",
+						 at("127.0.0.1", q), "--mute", "--record", wav});
+		const bool recording = wait_for_size(wav, header + 3 * per_second,
+						     [&] { return recorder->ended(); });
+		/* Either may have lost a port to a process beside this test. */
+		if (attempt < evikrtp_test::port_attempts && (sender->ended() || !recording)) {
+			kill(sender->pid(), SIGTERM);
+			kill(recorder->pid(), SIGTERM);
+			const program_result s = sender->wait(), r = recorder->wait();
+			if (evikrtp_test::lost_its_port(s) || evikrtp_test::lost_its_port(r))
+				continue;
+			FAIL() << "the call did not get under way\n" << s.err << r.err;
+		}
+		ASSERT_TRUE(recording);
+		break;
+	}
+	ASSERT_EQ(0, kill(recorder->pid(), SIGKILL));
+	EXPECT_EQ(SIGKILL, recorder->wait().signal);
+	kill(sender->pid(), SIGTERM);
 
 	struct stat st {};
 	ASSERT_EQ(0, stat(wav.c_str(), &st));
@@ -1073,15 +1172,38 @@ TEST(EvikRtpRun, ASenderStoppedForASecondSendsNoBacklog)
  * report gives the number as the peer's claim, not as a measurement. */
 TEST(EvikRtpRun, AnAbsurdJitterFromThePeerIsShownAsItsClaim)
 {
-	const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
-	const uint16_t p = ports[0], q = ports[1];
-	const int rtp = bound_at(q), rtcp = bound_at(uint16_t(q + 1));
-	ASSERT_GE(rtp, 0);
-	ASSERT_GE(rtcp, 0);
-	program prog(EVIKRTP_BINARY, {"run", "--local", at("127.0.0.1", p), "--remote",
-				      at("127.0.0.1", q), "--duration", "1"});
-	pollfd pf{rtp, POLLIN, 0};
-	ASSERT_EQ(1, poll(&pf, 1, 5000)) << "the call does not start";
+	uint16_t p = 0;
+	int rtp = -1, rtcp = -1;
+	std::unique_ptr<program> started;
+	for (int attempt = 1;; attempt++) {
+		const std::vector<uint16_t> ports = evikrtp_test::free_port_pairs(2);
+		p = ports[0];
+		const uint16_t q = ports[1];
+		rtp = bound_at(q);
+		rtcp = bound_at(uint16_t(q + 1));
+		if (attempt < evikrtp_test::port_attempts && (rtp < 0 || rtcp < 0)) {
+			close(rtp);
+			close(rtcp);
+			continue; /* taken by a process beside this test */
+		}
+		ASSERT_GE(rtp, 0);
+		ASSERT_GE(rtcp, 0);
+		started = std::make_unique<program>(
+			EVIKRTP_BINARY,
+			std::vector<std::string>{"run", "--local", at("127.0.0.1", p), "--remote",
+						 at("127.0.0.1", q), "--duration", "1"});
+		pollfd pf{rtp, POLLIN, 0};
+		const bool sending = poll(&pf, 1, 5000) == 1;
+		if (!sending && attempt < evikrtp_test::port_attempts && started->ended() &&
+		    evikrtp_test::lost_its_port(started->wait())) {
+			close(rtp);
+			close(rtcp);
+			continue;
+		}
+		ASSERT_TRUE(sending) << "the call does not start";
+		break;
+	}
+	program &prog = *started;
 	uint8_t media[2048];
 	ASSERT_GE(recv(rtp, media, sizeof(media), 0), 12);
 	std::vector<uint8_t> rr{

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <span>
@@ -270,20 +271,41 @@ inline std::vector<uint16_t> free_port_pairs(size_t n)
 	return ports;
 }
 
-/* A loopback UDP port p whose p+1 was free too a moment ago. */
-inline uint16_t free_port_pair()
+/* A program that ended at its start because another process bound one of
+ * its ports between the test's choice and the program's own bind. */
+inline bool lost_its_port(const evik_test::program_result &r)
 {
-	return free_port_pairs(1).front();
+	return r.status == 1 && r.err.find("cannot bind ") != std::string::npos &&
+	       r.err.find("Address already in use") != std::string::npos;
 }
 
-/* Two port pairs for two endpoints on loopback that do not overlap. */
-inline std::pair<uint16_t, uint16_t> two_free_port_pairs()
+/* How many times programs on free ports are started before a lost port
+ * fails the test. */
+constexpr int port_attempts = 5;
+
+/* The port pairs a group of programs ran on, and how each ended. */
+struct port_run {
+	std::vector<uint16_t> ports;
+	std::vector<evik_test::program_result> results;
+};
+
+/* Runs the programs start(ports) starts on n free port pairs to their end,
+ * each result in the order started. Should one of them lose a port to a
+ * process beside the test, all run again on new pairs, a bounded number of
+ * times. */
+template <class Start> port_run run_on_free_ports(size_t n, const Start &start)
 {
-	const uint16_t p = free_port_pair();
-	uint16_t q = free_port_pair();
-	while (q == p || q == p + 1 || q + 1 == p)
-		q = free_port_pair();
-	return {p, q};
+	for (int attempt = 1;; attempt++) {
+		port_run run{free_port_pairs(n), {}};
+		std::vector<std::unique_ptr<evik_test::program>> programs = start(run.ports);
+		for (const auto &p : programs)
+			run.results.push_back(p->wait());
+		bool lost = false;
+		for (const auto &r : run.results)
+			lost = lost || lost_its_port(r);
+		if (!lost || attempt == port_attempts)
+			return run;
+	}
 }
 
 /* The real program with args, run to its end. */
