@@ -2,12 +2,12 @@
 #include "round_trip.hpp"
 
 #include "core/byte_reader.hpp"
+#include "rtcp_compound.hpp"
 
 namespace evik::pcap {
 
 namespace {
 
-constexpr uint8_t rtp_version = 2;
 constexpr uint8_t rtcp_sr = 200;
 constexpr uint8_t rtcp_rr = 201;
 constexpr size_t report_block_len = 24;
@@ -19,21 +19,15 @@ constexpr double dlsr_units_per_ms = 65536.0 / 1000.0;
 
 void round_trip_finder::add(std::span<const uint8_t> rtcp, int64_t ns)
 {
-	evik::byte_reader rd(rtcp);
-	while (rd.left() >= 4) {
-		const uint8_t b0 = rd.u8();
-		const uint8_t pt = rd.u8();
-		const size_t len = (size_t(rd.be16()) + 1) * 4;
-		if ((b0 >> 6) != rtp_version || len - 4 > rd.left())
-			return;
-		const std::span<const uint8_t> body =
-			rtcp.subspan(rtcp.size() - rd.left(), len - 4);
-		rd.skip(len - 4);
-		if (pt != rtcp_sr && pt != rtcp_rr)
+	rtcp_walk walk(rtcp);
+	rtcp_packet p;
+	while (walk.next(p)) {
+		if (p.pt != rtcp_sr && p.pt != rtcp_rr)
 			continue;
+		const std::span<const uint8_t> body = p.body;
 		evik::byte_reader b(body);
 		const uint32_t ssrc = b.be32();
-		if (pt == rtcp_sr) {
+		if (p.pt == rtcp_sr) {
 			const uint32_t msw = b.be32();
 			const uint32_t lsw = b.be32();
 			b.skip(sr_info_len - 8);
@@ -42,7 +36,7 @@ void round_trip_finder::add(std::span<const uint8_t> rtcp, int64_t ns)
 			sr_ns_[{ssrc, msw << 16 | lsw >> 16}] = ns;
 		}
 		/* Believe the count only as far as the packet's length goes. */
-		const unsigned int count = b0 & 0x1f;
+		const unsigned int count = p.b0 & 0x1f;
 		for (unsigned int i = 0; i < count && b.left() >= report_block_len; i++) {
 			report_block(ssrc, body.subspan(body.size() - b.left(), report_block_len),
 				     ns);

@@ -10,6 +10,7 @@
 
 #include "core/byte_reader.hpp"
 #include "core/rtp_math.hpp"
+#include "rtcp_compound.hpp"
 
 namespace {
 
@@ -154,15 +155,10 @@ void stream_table::add_rtcp(const flow_key &flow, std::span<const uint8_t> paylo
 	rtcp_counts &c = rtcp_[flow];
 	c.datagrams++;
 	/* Each packet of the compound says its length; count what is whole. */
-	evik::byte_reader rd(payload);
-	while (rd.left() >= 4) {
-		const uint8_t b0 = rd.u8();
-		const uint8_t pt = rd.u8();
-		const size_t len = (size_t(rd.be16()) + 1) * 4;
-		if ((b0 >> 6) != rtp_version || len - 4 > rd.left())
-			break;
-		rd.skip(len - 4);
-		switch (pt) {
+	rtcp_walk walk(payload);
+	rtcp_packet p;
+	while (walk.next(p)) {
+		switch (p.pt) {
 		case rtcp_sr:
 			c.sr++;
 			break;
