@@ -44,6 +44,16 @@ evik_sockaddr loopback_any_port()
 	return a;
 }
 
+/* Binds a and b on loopback ports the kernel picks and points each at the
+ * other. */
+void pair_up(station &a, station &b)
+{
+	a.bind(loopback_any_port());
+	b.bind(loopback_any_port());
+	a.set_remote(b.local_address());
+	b.set_remote(a.local_address());
+}
+
 /* Runs loop passes until B has read everything A sent (a little real time
  * for the kernel, bounded). */
 void deliver(const station &a, const station &b)
@@ -71,10 +81,7 @@ TEST(Station, PlayoutCountsHolesApartFromSilence)
 		station_setup sb;
 		sb.kvjit = cfg;
 		station a(root.get(), sa), b(root.get(), sb);
-		a.bind(loopback_any_port());
-		b.bind(loopback_any_port());
-		a.set_remote(b.local_address());
-		b.set_remote(a.local_address());
+		pair_up(a, b);
 		a.set_source(std::make_unique<tone_with_a_hole>(4));
 		b.record_to(dir.file("b.wav"));
 
@@ -196,10 +203,7 @@ TEST(Station, AStallIsSkippedNotReplayed)
 		station_setup sb;
 		sb.kvjit = cfg;
 		station a(root.get(), sa), b(root.get(), sb);
-		a.bind(loopback_any_port());
-		b.bind(loopback_any_port());
-		a.set_remote(b.local_address());
-		b.set_remote(a.local_address());
+		pair_up(a, b);
 		a.set_source(make_tone_source(1000));
 		b.record_to(dir.file("b.wav"));
 
