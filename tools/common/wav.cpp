@@ -1,7 +1,8 @@
 /* Reading any audio file libsndfile knows as mono 8 kHz samples, about as
  * much at a time as is asked for: channels mixed down, the rate converted
  * through a windowed-sinc low-pass that keeps its state from read to read.
- * Writing the playout as a 16-bit PCM WAV file. */
+ * Writing the playout as a 16-bit PCM WAV file, converted the same way when
+ * the file's rate is another. */
 #include "wav.hpp"
 
 #include <sndfile.h>
@@ -264,8 +265,8 @@ std::vector<int16_t> read_audio_file(const std::string &path, unsigned int rate)
 	return all;
 }
 
-wav_writer::wav_writer(const std::string &path, unsigned int rate)
-    : path_(path), header_refresh_frames_(rate)
+wav_writer::wav_writer(const std::string &path, unsigned int rate, unsigned int input_rate)
+    : path_(path), rate_(rate), header_refresh_frames_(rate)
 {
 	SF_INFO info{};
 	info.samplerate = int(rate);
@@ -274,6 +275,8 @@ wav_writer::wav_writer(const std::string &path, unsigned int rate)
 	file_ = sf_open(path.c_str(), SFM_WRITE, &info);
 	if (file_ == nullptr)
 		throw audio_error("cannot write WAV file '" + path + "': " + reason(nullptr));
+	if (input_rate != 0 && input_rate != rate)
+		converter_ = std::make_unique<resampler>(input_rate, rate);
 }
 
 wav_writer::~wav_writer()
@@ -289,6 +292,22 @@ bool wav_writer::fail(const std::string &why)
 }
 
 bool wav_writer::write(std::span<const int16_t> samples)
+{
+	if (converter_ == nullptr)
+		return put(samples);
+	if (file_ == nullptr || !error_.empty())
+		return error_.empty();
+	/* The buffers keep their capacity: after the first write of a
+	 * quantum, writing one allocates nothing. */
+	unconverted_.clear();
+	for (int16_t s : samples)
+		unconverted_.push_back(float(s) / 32768.0f);
+	converted_.clear();
+	converter_->push(unconverted_, converted_);
+	return put(converted_);
+}
+
+bool wav_writer::put(std::span<const int16_t> samples)
 {
 	if (file_ == nullptr || !error_.empty())
 		return error_.empty();
@@ -315,6 +334,13 @@ bool wav_writer::close()
 {
 	if (file_ == nullptr)
 		return error_.empty();
+	if (converter_ != nullptr && error_.empty()) {
+		/* The converter holds back the last input samples until it
+		 * knows what follows them: the end of the call is what follows. */
+		converted_.clear();
+		converter_->finish(converted_);
+		put(converted_);
+	}
 	SNDFILE *f = file_;
 	file_ = nullptr;
 	if (sf_close(f) != 0 && error_.empty())

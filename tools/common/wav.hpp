@@ -107,34 +107,46 @@ std::vector<int16_t> read_audio_file(const std::string &path, unsigned int rate 
  * every header_refresh_frames, so that a file whose writer never got to
  * close() it (a process killed, a crash, a power cut) plays up to that point.
  * A write that fails (a full disk, an I/O error) ends the recording: nothing
- * more is written, and error() says why. */
+ * more is written, and error() says why. Samples given at another rate than
+ * the file's are converted as they come, through a resampler whose lag of a
+ * few milliseconds close() writes out. */
 class wav_writer {
 public:
 	/* Creates (or truncates) path as a mono 16-bit PCM WAV at rate
-	 * samples per second; throws audio_error. */
-	explicit wav_writer(const std::string &path, unsigned int rate = media_rate);
+	 * samples per second, for samples that come at input_rate (0: the
+	 * file's rate); throws audio_error. */
+	explicit wav_writer(const std::string &path, unsigned int rate = media_rate,
+			    unsigned int input_rate = 0);
 	~wav_writer();
 	wav_writer(const wav_writer &) = delete;
 	wav_writer &operator=(const wav_writer &) = delete;
 
-	/* Appends samples; false once a write has failed. */
+	/* Appends samples at the input rate; false once a write has failed. */
 	bool write(std::span<const int16_t> samples);
-	/* Writes the header's final sizes and closes the file; false when this
-	 * or an earlier write failed. */
+	/* Writes what the converter still holds, the header's final sizes,
+	 * and closes the file; false when this or an earlier write failed. */
 	bool close();
+	/* Frames in the file, at its rate. */
 	uint64_t frames() const { return frames_; }
+	unsigned int rate() const { return rate_; }
 	const std::string &path() const { return path_; }
 	/* Why the recording failed ("No space left on device"), or empty. */
 	const std::string &error() const { return error_; }
 
 private:
 	bool fail(const std::string &why);
+	/* Appends samples at the file's rate. */
+	bool put(std::span<const int16_t> samples);
 
 	std::string path_;
 	SNDFILE *file_ = nullptr;
+	unsigned int rate_;
 	uint64_t header_refresh_frames_; /* once a second of audio */
 	uint64_t frames_ = 0;
 	uint64_t unrefreshed_ = 0; /* frames written since the header was last brought up to date */
+	std::unique_ptr<resampler> converter_; /* null when the input comes at the file's rate */
+	std::vector<float> unconverted_;       /* the samples of one write, full scale +-1.0 */
+	std::vector<int16_t> converted_;       /* what the converter gave for them */
 	std::string error_;
 };
 

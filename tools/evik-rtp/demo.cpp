@@ -327,7 +327,7 @@ public:
 		b_->set_remote(stage_->address());
 		a_->set_source(make_tone_source(o.tone_hz, codec_rate(o.send_codec)));
 		if (!o.wav.empty())
-			b_->record_to(o.wav);
+			b_->record_to(o.wav, o.record_rate_hz);
 
 		const double restart_s = o.restart_at_s < 0 ? o.duration_s / 2.0 : o.restart_at_s;
 		if (o.stats_s > 0) {
@@ -644,6 +644,7 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 			 o.wav = v;
 		 }},
 		{"no-wav", "", "record nothing", [&o](const std::string &) { o.wav.clear(); }},
+		record_rate_option(o.record_rate_hz, "B's recording"),
 		number_option("loss", "PCT", "RTP datagrams lost, {range} (default 2)",
 			      real_range(0, 100), [&o](double v) { o.impair.loss_pct = v; }),
 		number_option("dup", "PCT", "RTP datagrams delivered twice, {range} (default 1)",
@@ -686,6 +687,13 @@ std::vector<option_def> demo_option_specs(demo_options &o)
 		{"json", "", "print the report as one JSON document",
 		 [&o](const std::string &) { o.json = true; }},
 	};
+}
+
+void check_demo_options(const demo_options &o)
+{
+	if (o.record_rate_hz != 0 && o.wav.empty())
+		throw usage_error("--record-rate sets the rate of B's recording: it does not go "
+				  "with --no-wav");
 }
 
 int run_demo(const demo_options &o, FILE *out)

@@ -23,6 +23,7 @@ struct demo_options {
 	codec send_codec = codec::pcmu;
 	unsigned int ptime_ms = 20;   /* packet interval of both directions */
 	std::string wav = "demo.wav"; /* empty: no recording */
+	unsigned int record_rate_hz = 0; /* B's recording's rate; 0: the codec's */
 	unsigned int sr_interval = 50;
 	unsigned int rr_interval = 50;
 	double restart_at_s = -1.0; /* below 0: half way through; 0: never */
@@ -35,6 +36,8 @@ struct demo_options {
 
 extern const char demo_usage[];
 std::vector<option_def> demo_option_specs(demo_options &o);
+/* Throws usage_error when options contradict each other. */
+void check_demo_options(const demo_options &o);
 
 /* Runs the call and prints the report to out; the exit status (1 when B's recording failed on
  * the way). Throws call_error, config_error or audio_error for what a user can fix. */

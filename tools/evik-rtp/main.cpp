@@ -77,7 +77,8 @@ int command(int argc, char **argv)
 	if (cmd == "demo") {
 		demo_options o;
 		return subcommand(
-			"demo", demo_usage, demo_option_specs(o), args, [] {},
+			"demo", demo_usage, demo_option_specs(o), args,
+			[&o] { check_demo_options(o); },
 			[&o] { return run_demo(o, stdout); });
 	}
 	if (cmd == "run") {

@@ -231,6 +231,7 @@ std::vector<option_def> run_option_specs(run_options &o)
 				 throw usage_error("option '--record' wants a file name");
 			 o.record = v;
 		 }},
+		record_rate_option(o.record_rate_hz, "the recording"),
 		number_option("duration", "SECONDS",
 			      "stop after this long, {range}\n(default: at a signal)",
 			      real_range(0.02, 86400.0 * 365),
@@ -271,6 +272,9 @@ void check_run_options(const run_options &o)
 		check_codec_options(o);
 	if (!o.dtmf.empty() && o.mute)
 		throw usage_error("--dtmf sends in the media stream: it does not go with --mute");
+	if (o.record_rate_hz != 0 && o.record.empty())
+		throw usage_error("--record-rate sets the rate of the --record file: it needs "
+				  "--record");
 	if (!o.sdp_out.empty() && o.remote.empty() && o.sdp_in.empty())
 		throw usage_error("--sdp-out describes where our RTP goes: it needs --remote or "
 				  "--sdp-in");
@@ -366,7 +370,7 @@ int run_call(const run_options &given, FILE *out)
 				st.set_source(std::move(file));
 		}
 		if (!o.record.empty())
-			st.record_to(o.record);
+			st.record_to(o.record, o.record_rate_hz);
 
 		const auto total = (unsigned long)(o.duration_s * 1000.0 / o.ptime_ms + 0.5);
 		int stop_sig = 0;

@@ -394,9 +394,11 @@ evik_sockaddr station::local_address() const
 	return a;
 }
 
-void station::record_to(const std::string &path)
+void station::record_to(const std::string &path, unsigned int rate_hz)
 {
-	recording_ = std::make_unique<wav_writer>(path, codec_rate(setup_.send_codec));
+	const unsigned int played_hz = codec_rate(setup_.send_codec);
+	recording_ = std::make_unique<wav_writer>(path, rate_hz != 0 ? rate_hz : played_hz,
+						  played_hz);
 }
 
 void station::play_one()
@@ -468,7 +470,7 @@ void station::record(std::span<const int16_t> pcm)
 
 double station::recorded_seconds() const
 {
-	return recording_ != nullptr ? double(recording_->frames()) / (clock_khz() * 1000.0) : 0.0;
+	return recording_ != nullptr ? double(recording_->frames()) / recording_->rate() : 0.0;
 }
 
 void station::tick()
@@ -643,6 +645,7 @@ void station::describe(report_node &out) const
 		report_node &rec = out.section("recording");
 		rec.add("file", recording_->path());
 		rec.add("seconds", recorded_seconds(), 2);
+		rec.add("rate_hz", int64_t(recording_->rate()));
 		rec.add_flag("complete", !recording_failed_);
 		rec.add("error",
 			recording_->error().empty() ? std::string("none") : recording_->error());

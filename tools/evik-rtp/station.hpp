@@ -119,11 +119,11 @@ public:
 	void bind(const evik_sockaddr &local);
 	void set_remote(const evik_sockaddr &remote);
 	void set_source(std::unique_ptr<media_source> source) { source_ = std::move(source); }
-	/* Records playout to a WAV file from the next tick on; throws
-	 * audio_error when the file cannot be made. A write that fails later
-	 * ends the recording with one warning line on standard error, and the
-	 * call goes on. */
-	void record_to(const std::string &path);
+	/* Records playout to a WAV file from the next tick on, at rate_hz
+	 * (0: the codec's rate) converted as it plays; throws audio_error when
+	 * the file cannot be made. A write that fails later ends the recording
+	 * with one warning line on standard error, and the call goes on. */
+	void record_to(const std::string &path, unsigned int rate_hz = 0);
 
 	void tick();
 	/* Skips quanta that passed while the process stood still: the playout
