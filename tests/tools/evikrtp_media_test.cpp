@@ -115,6 +115,41 @@ TEST(AudioFile, PlayoutReadsBackSampleForSample)
 	EXPECT_THROW(wav_writer(dir.file("no/such/dir/x.wav")), audio_error);
 }
 
+/* Playout recorded at another rate than it plays, a quantum at a time: the
+ * header says a second more each second of the file's own rate, so that a
+ * killed recorder leaves what it wrote playable; at the end the file holds
+ * every sample the input decides, the converter's lag included, and the
+ * tone at its frequency and level. */
+TEST(AudioFile, PlayoutIsConvertedToTheRecordingsRate)
+{
+	const struct {
+		unsigned int in, out;
+	} cases[] = {{48000, 16000}, {48000, 8000}, {8000, 48000}, {48000, 44100}};
+	scratch_dir dir;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+		const std::string path = dir.file("out.wav");
+		tone_generator tone(1000, 0.5, c.in);
+		std::vector<int16_t> quantum(c.in / 50);
+		wav_writer w(path, c.out, c.in);
+		for (int q = 0; q < 75; q++) {
+			if (q == 60) {
+				const std::vector<int16_t> so_far = read_audio_file(path, c.out);
+				EXPECT_GE(so_far.size(), c.out);
+			}
+			tone.fill(quantum);
+			ASSERT_TRUE(w.write(quantum));
+		}
+		ASSERT_TRUE(w.close());
+		EXPECT_EQ(uint64_t(c.out) * 3 / 2, w.frames());
+		const std::vector<int16_t> s = read_audio_file(path, c.out);
+		EXPECT_EQ(w.frames(), s.size());
+		const double amplitude = 0.5 * 32768;
+		EXPECT_NEAR(amplitude / std::sqrt(2.0), rms(s), amplitude * 0.05);
+		EXPECT_GT(goertzel(s, 1000, c.out), 0.2 * amplitude * amplitude);
+	}
+}
+
 /* A file is converted as it plays, a piece at a time: the resampler's
  * output must not depend on where the pieces begin and end, or a long file
  * would click at every block. */

@@ -572,6 +572,75 @@ TEST(EvikRtpRun, TwoOpusProcessesRecordWhatTheOtherSent)
 	}
 }
 
+/* The sample rate in the header of the WAV file at path, or 0. */
+int wav_rate(const std::string &path)
+{
+	SF_INFO info{};
+	SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+	if (f == nullptr)
+		return 0;
+	sf_close(f);
+	return info.samplerate;
+}
+
+/* A receiver records the sender's tone at the rate asked for, converted
+ * from what it plays as the call goes: an Opus call down to 16 and 8 kHz, a
+ * G.711 call up to 48 kHz and one to CD rate. The file's header names that
+ * rate, its length is the call's, the report's seconds agree, and the tone
+ * sits at its own frequency, where a file labelled with the wrong rate
+ * would move it. */
+TEST(EvikRtpRecording, RecordsAtTheRateAskedFor)
+{
+	const struct {
+		const char *codec;
+		int rate;
+	} cases[] = {{"opus", 16000}, {"opus", 8000}, {"pcmu", 48000}, {"pcma", 44100}};
+	scratch_dir dir;
+	const auto file = [&](size_t i) { return dir.file("rec" + std::to_string(i) + ".wav"); };
+	const auto run =
+		evikrtp_test::run_on_free_ports(2 * std::size(cases), [&](const auto &ports) {
+			std::vector<std::unique_ptr<program>> running;
+			for (size_t i = 0; i < std::size(cases); i++) {
+				const uint16_t p = ports[2 * i], q = ports[2 * i + 1];
+				const std::vector<std::string> common = {
+					"--codec", cases[i].codec, "--duration", "2", "--json"};
+				std::vector<std::string> sender = {
+					"run",    "--local", at("127.0.0.1", p), "--remote",
+					at("127.0.0.1", q), "--tone", "1000"};
+				std::vector<std::string> receiver = {
+					"run", "--local", at("127.0.0.1", q), "--remote",
+					at("127.0.0.1", p), "--mute", "--record", file(i),
+					"--record-rate", std::to_string(cases[i].rate)};
+				sender.insert(sender.end(), common.begin(), common.end());
+				receiver.insert(receiver.end(), common.begin(), common.end());
+				for (auto &prog : programs(sender, receiver))
+					running.push_back(std::move(prog));
+			}
+			return running;
+		});
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const int rate = cases[i].rate;
+		SCOPED_TRACE(std::string(cases[i].codec) + " at " + std::to_string(rate));
+		const program_result &r = run.results[2 * i + 1];
+		ASSERT_EQ(0, run.results[2 * i].status) << run.results[2 * i].err;
+		ASSERT_EQ(0, r.status) << r.err;
+		const flat_json j(r.out);
+		EXPECT_GT(j.num("playout.played"), 50);
+		EXPECT_EQ(rate, j.num("recording.rate_hz"));
+		EXPECT_EQ(rate, wav_rate(file(i)));
+		const std::vector<int16_t> heard = evik::tools::read_audio_file(file(i), rate);
+		/* Every quantum played, the converter's tail included. */
+		EXPECT_NEAR(double(j.num("playout.quanta")) * 20 * rate / 1000,
+			    double(heard.size()), 1.0);
+		EXPECT_NEAR(std::stod(j.at("recording.seconds")), double(heard.size()) / rate,
+			    0.006);
+		/* A pure tone puts half its power (rms squared) at its
+		 * frequency; what came before the first packet takes a little. */
+		const double level = evikrtp_test::rms(heard);
+		EXPECT_GT(goertzel(heard, 1000, rate), 0.35 * level * level);
+	}
+}
+
 /* A peer's offer sets up the call: A takes the address, codec, payload
  * type and interval from it and writes the description of its own stream,
  * which names B's port; B, set up by hand to match, plays A's tone. An
@@ -1044,17 +1113,29 @@ TEST(EvikRtpRun, RtcpMuxAndLatchingBetweenTwoProcesses)
 	}
 }
 
+/* One signal's call is Opus recorded at 16 kHz: the converter's tail is
+ * written at the end as it is after a whole call. */
 TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 {
-	const std::pair<int, const char *> signals[] = {
-		{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
-	for (const auto &[sig, name] : signals) {
+	const struct {
+		int sig;
+		const char *name;
+		std::vector<std::string> media;
+		long long samples_per_quantum;
+	} signals[] = {
+		{SIGTERM, "SIGTERM", {"--codec", "opus", "--record-rate", "16000"}, 320},
+		{SIGHUP, "SIGHUP", {}, 160},
+		{SIGQUIT, "SIGQUIT", {}, 160},
+	};
+	for (const auto &[sig, name, media, samples_per_quantum] : signals) {
 		SCOPED_TRACE(name);
 		scratch_dir dir;
 		const std::string wav = dir.file("rec.wav");
-		program prog(EVIKRTP_BINARY,
-			     {"run", "--local", "127.0.0.1:0", "--remote", at("127.0.0.1", 9),
-			      "--mute", "--record", wav, "--json"});
+		std::vector<std::string> args = {"run",    "--local",  "127.0.0.1:0",
+						 "--remote", at("127.0.0.1", 9), "--mute",
+						 "--record", wav,      "--json"};
+		args.insert(args.end(), media.begin(), media.end());
+		program prog(EVIKRTP_BINARY, args);
 		/* The recording appears once the handlers are in place; a few
 		 * quanta into it, the call is under way. */
 		ASSERT_TRUE(wait_for_size(wav, 44 + 5 * 320));
@@ -1064,8 +1145,8 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 		const flat_json j(r.out);
 		EXPECT_EQ(name, j.at("settings.stopped_by"));
 		EXPECT_EQ("true", j.at("recording.complete"));
-		EXPECT_EQ(j.num("playout.quanta") * 160,
-			  (long long)evik::tools::read_audio_file(wav).size());
+		EXPECT_EQ(j.num("playout.quanta") * samples_per_quantum,
+			  (long long)evik::tools::read_audio_file(wav, wav_rate(wav)).size());
 	}
 }
 
@@ -1476,6 +1557,22 @@ TEST(EvikRtpErrors, EachMistakeGetsOneClearMessage)
 		 {"run", "--local", free, "--remote", peer, "--record", ""},
 		 2,
 		 "evik-rtp run: option '--record' wants a file name"},
+		{"recording at a rate WAV users do not have",
+		 {"run", "--local", free, "--remote", peer, "--record", "@x.wav", "--record-rate",
+		  "9000"},
+		 2,
+		 "evik-rtp run: option '--record-rate' wants 8000, 11025, 12000, 16000, 22050, "
+		 "24000, 32000, 44100 or 48000, not '9000'"},
+		{"a recording rate without a recording",
+		 {"run", "--local", free, "--remote", peer, "--record-rate", "16000"},
+		 2,
+		 "evik-rtp run: --record-rate sets the rate of the --record file: it needs "
+		 "--record"},
+		{"a rate for the demo's recording that is switched off",
+		 {"demo", "--no-wav", "--record-rate", "16000"},
+		 2,
+		 "evik-rtp demo: --record-rate sets the rate of B's recording: it does not go with "
+		 "--no-wav"},
 		{"no remote",
 		 {"run", "--local", free},
 		 2,
@@ -1585,6 +1682,11 @@ TEST(EvikRtpHelp, EveryCommandExplainsItself)
 		{{"run", "--help"},
 		 "usage: evik-rtp run --local ADDR:PORT --remote ADDR:PORT",
 		 "--record FILE"},
+		{{"run", "--help"},
+		 "usage: evik-rtp run --local ADDR:PORT --remote ADDR:PORT",
+		 "--record-rate HZ         sample rate of the recording, converted as it plays:\n"
+		 "                           8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 "
+		 "or 48000\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.usage);
