@@ -597,22 +597,27 @@ TEST(EvikRtpRecording, RecordsAtTheRateAskedFor)
 	} cases[] = {{"opus", 16000}, {"opus", 8000}, {"pcmu", 48000}, {"pcma", 44100}};
 	scratch_dir dir;
 	const auto file = [&](size_t i) { return dir.file("rec" + std::to_string(i) + ".wav"); };
+	const auto call = [](const char *codec, uint16_t from, uint16_t to,
+			     const std::vector<std::string> &more) {
+		std::vector<std::string> args = {
+			"run",      "--local",           at("127.0.0.1", from),
+			"--remote", at("127.0.0.1", to), "--codec",
+			codec,      "--duration",        "2",
+			"--json"};
+		args.insert(args.end(), more.begin(), more.end());
+		return args;
+	};
 	const auto run =
 		evikrtp_test::run_on_free_ports(2 * std::size(cases), [&](const auto &ports) {
 			std::vector<std::unique_ptr<program>> running;
 			for (size_t i = 0; i < std::size(cases); i++) {
 				const uint16_t p = ports[2 * i], q = ports[2 * i + 1];
-				const std::vector<std::string> common = {
-					"--codec", cases[i].codec, "--duration", "2", "--json"};
-				std::vector<std::string> sender = {
-					"run",    "--local", at("127.0.0.1", p), "--remote",
-					at("127.0.0.1", q), "--tone", "1000"};
-				std::vector<std::string> receiver = {
-					"run", "--local", at("127.0.0.1", q), "--remote",
-					at("127.0.0.1", p), "--mute", "--record", file(i),
-					"--record-rate", std::to_string(cases[i].rate)};
-				sender.insert(sender.end(), common.begin(), common.end());
-				receiver.insert(receiver.end(), common.begin(), common.end());
+				const char *codec = cases[i].codec;
+				const auto sender = call(codec, p, q, {"--tone", "1000"});
+				const auto receiver =
+					call(codec, q, p,
+					     {"--mute", "--record", file(i), "--record-rate",
+					      std::to_string(cases[i].rate)});
 				for (auto &prog : programs(sender, receiver))
 					running.push_back(std::move(prog));
 			}
@@ -1131,9 +1136,9 @@ TEST(EvikRtpRun, StopsAtASignalWithItsReportAndAFinishedRecording)
 		SCOPED_TRACE(name);
 		scratch_dir dir;
 		const std::string wav = dir.file("rec.wav");
-		std::vector<std::string> args = {"run",    "--local",  "127.0.0.1:0",
-						 "--remote", at("127.0.0.1", 9), "--mute",
-						 "--record", wav,      "--json"};
+		std::vector<std::string> args = {
+			"run",    "--local",  "127.0.0.1:0", "--remote", at("127.0.0.1", 9),
+			"--mute", "--record", wav,           "--json"};
 		args.insert(args.end(), media.begin(), media.end());
 		program prog(EVIKRTP_BINARY, args);
 		/* The recording appears once the handlers are in place; a few

@@ -23,7 +23,8 @@ struct demo_options {
 	codec send_codec = codec::pcmu;
 	unsigned int ptime_ms = 20;   /* packet interval of both directions */
 	std::string wav = "demo.wav"; /* empty: no recording */
-	unsigned int record_rate_hz = 0; /* B's recording's rate; 0: the codec's */
+	/* The rate of B's recording; 0: the codec's. */
+	unsigned int record_rate_hz = 0;
 	unsigned int sr_interval = 50;
 	unsigned int rr_interval = 50;
 	double restart_at_s = -1.0; /* below 0: half way through; 0: never */

@@ -78,8 +78,7 @@ int command(int argc, char **argv)
 		demo_options o;
 		return subcommand(
 			"demo", demo_usage, demo_option_specs(o), args,
-			[&o] { check_demo_options(o); },
-			[&o] { return run_demo(o, stdout); });
+			[&o] { check_demo_options(o); }, [&o] { return run_demo(o, stdout); });
 	}
 	if (cmd == "run") {
 		run_options o;

@@ -29,9 +29,11 @@ namespace {
 std::string choices_text(std::span<const unsigned int> choices)
 {
 	std::string text;
-	for (size_t i = 0; i < choices.size(); i++)
-		text += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") +
-			std::to_string(choices[i]);
+	for (size_t i = 0; i < choices.size(); i++) {
+		if (i > 0)
+			text += i + 1 == choices.size() ? " or " : ", ";
+		text += std::to_string(choices[i]);
+	}
 	return text;
 }
 
@@ -44,8 +46,7 @@ option_def one_of_option(std::string name, std::string arg, std::string help,
 	const std::string list = choices_text(choices);
 	if (const size_t at = help.find("{choices}"); at != std::string::npos)
 		help.replace(at, 9, list);
-	return {name, arg, help,
-		[name, list, choices, apply](const std::string &v) {
+	return {name, arg, help, [name, list, choices, apply](const std::string &v) {
 			for (unsigned int c : choices)
 				if (v == std::to_string(c)) {
 					apply(c);

@@ -28,8 +28,9 @@ struct run_options {
 	bool plc = false;           /* Opus's concealment for gaps */
 	unsigned int ptime_ms = 20; /* packet interval of both directions */
 	std::string record;         /* WAV file for the playout, or empty */
-	unsigned int record_rate_hz = 0; /* the recording's rate; 0: the codec's */
-	double duration_s = 0.0;    /* 0: until a signal */
+	/* The recording's rate; 0: the codec's. */
+	unsigned int record_rate_hz = 0;
+	double duration_s = 0.0; /* 0: until a signal */
 	std::string config;
 	std::string cname; /* empty: "evik-rtp@" and the local address */
 	unsigned int sr_interval = 50;

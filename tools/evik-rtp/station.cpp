@@ -397,8 +397,8 @@ evik_sockaddr station::local_address() const
 void station::record_to(const std::string &path, unsigned int rate_hz)
 {
 	const unsigned int played_hz = codec_rate(setup_.send_codec);
-	recording_ = std::make_unique<wav_writer>(path, rate_hz != 0 ? rate_hz : played_hz,
-						  played_hz);
+	recording_ =
+		std::make_unique<wav_writer>(path, rate_hz != 0 ? rate_hz : played_hz, played_hz);
 }
 
 void station::play_one()
