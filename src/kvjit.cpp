@@ -541,6 +541,25 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	EVIK_ASSERT(0);
 }
 
+int evik_kvjit_note_rx(evik_kvjit *jb, const msgb *msg)
+{
+	const rtp_hdr *rtph = evik_rtp_get_hdr(msg);
+	if (rtph == nullptr)
+		return -EINVAL;
+	const uint32_t ssrc = evik_rtp_hdr_ssrc(rtph);
+	const uint16_t seq = evik_rtp_hdr_seq(rtph);
+	if (evik::kvjit::continues_record(jb, ssrc)) [[likely]] {
+		evik::kvjit::analytics_note(jb, seq);
+		return 0;
+	}
+	/* It begins the record as a queued packet would, and its timestamp and
+	 * arrival are the reference the next queued packet is measured by. */
+	timespec now{};
+	evik_clock_gettime(CLOCK_MONOTONIC, &now);
+	evik::kvjit::analytics_update(jb, {ssrc, evik_rtp_hdr_timestamp(rtph), seq}, now);
+	return 0;
+}
+
 msgb *evik_kvjit_output(evik_kvjit *jb)
 {
 	msgb *msg = output_by_state(jb);

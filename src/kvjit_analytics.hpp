@@ -3,7 +3,9 @@
  * sequence and timestamp step, kept in the instance record. This is the one
  * writer of the reception record (rr_info, the last packet's sequence number,
  * timestamp and arrival, the arrival gap and got_first_packet); the input
- * path calls analytics_update once per valid packet. Private to the library. */
+ * path calls analytics_update once per valid packet, evik_kvjit_note_rx
+ * analytics_note for a packet of the stream that is not queued. Private to
+ * the library. */
 #pragma once
 
 #include <evikworks/netif/kvjit.h>
@@ -127,12 +129,19 @@ struct rx_fields {
 	uint16_t seq;
 };
 
+/* Whether a valid packet of this SSRC continues the stream the record
+ * follows (else it starts the record afresh). */
+inline bool continues_record(const evik_kvjit *jb, uint32_t ssrc)
+{
+	return jb->got_first_packet && ssrc == jb->rr_info.ssrc;
+}
+
 /* Follows the packet's SSRC (from the first packet after create or reset, or
  * afresh when the SSRC changes) or continues the record, then remembers the
  * packet as the last one for the next step. */
 inline void analytics_update(evik_kvjit *jb, const rx_fields &pkt, const timespec &now)
 {
-	if (jb->got_first_packet && pkt.ssrc == jb->rr_info.ssrc) [[likely]] {
+	if (continues_record(jb, pkt.ssrc)) [[likely]] {
 		analytics_cont(jb, pkt.seq, pkt.ts, now);
 	} else {
 		if (jb->got_first_packet)
@@ -143,6 +152,18 @@ inline void analytics_update(evik_kvjit *jb, const rx_fields &pkt, const timespe
 	jb->last_seq = pkt.seq;
 	jb->last_ts = pkt.ts;
 	jb->last_arrival = now;
+}
+
+/* A packet of the followed stream that is not queued (a telephone event,
+ * say): it counts as received and moves the highest sequence number, with
+ * the same restart logic, and it is the last number for the next step.
+ * Its timestamp and arrival are no jitter sample: every packet of an event
+ * carries the event's start timestamp (RFC 4733 2.5.1), so the next queued
+ * packet is measured against the last one that was. */
+inline void analytics_note(evik_kvjit *jb, uint16_t seq)
+{
+	follow_seq(jb, seq);
+	jb->last_seq = seq;
 }
 
 } // namespace evik::kvjit

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kvjit_support.hpp"
@@ -863,6 +864,140 @@ TEST_F(KvjitAnalytics, ClampsTimestampStepsInWideArithmetic)
 		wait_ms(20);
 		in(2, uint32_t(T + c.ts_step));
 		EXPECT_EQ(c.jitter_max, stats().jitter_max);
+	}
+}
+
+/* Packets the receiver keeps out of the buffer, such as telephone events,
+ * noted in the reception record instead of queued. */
+class KvjitNote : public kvjit_fixture {
+protected:
+	int note(uint16_t seq, uint32_t ts, uint32_t ssrc = ssrc_a)
+	{
+		msgb *msg = evik_test::rtp_packet(root_, {seq, ts, ssrc});
+		const int rc = evik_kvjit_note_rx(jb_, msg);
+		msgb_free(msg);
+		EXPECT_TRUE(evik_test::invariants_hold(*jb_)) << "after noting " << seq;
+		return rc;
+	}
+};
+
+/* Media 1000 and 1001, then an event of five packets that all carry its
+ * start timestamp, one per quantum, then media again at the timestamp it
+ * would have had: nothing is lost, the event's timestamps give no jitter,
+ * and the buffer's own counts know only the three media packets. */
+TEST_F(KvjitNote, EventPacketsBetweenMediaAreNoLossAndNoJitter)
+{
+	in(1000, T);
+	wait_ms(20);
+	in(1001, T + tq);
+	for (uint16_t k = 0; k < 5; k++) {
+		wait_ms(20);
+		EXPECT_EQ(0, note(uint16_t(1002 + k), T + 2 * tq));
+	}
+	wait_ms(20);
+	in(1007, T + 7 * tq);
+
+	EXPECT_EQ(8u, rr().expected_pkt);
+	EXPECT_EQ(8u, rr().rx_packets);
+	EXPECT_EQ(1007u, rr().max_seq_ext);
+	EXPECT_EQ(0u, rr().jitter_accum);
+	EXPECT_EQ(0u, stats().jitter_max);
+	EXPECT_EQ(0u, stats().seq_skips) << "media resumed after the last noted number";
+	EXPECT_EQ(1u, stats().intentional_gaps) << "its timestamp moved on by whole quanta";
+	EXPECT_EQ(3u, stats().rx_packets);
+	EXPECT_EQ(3u, acct().received);
+
+	/* What is no RTP is refused and changes nothing. */
+	const evik_kvjit_rr_info before = rr();
+	msgb *junk = msgb_alloc_c(root_, 16, "junk");
+	msgb_put(junk, 3)[0] = 0x80;
+	EXPECT_EQ(-EINVAL, evik_kvjit_note_rx(jb_, junk));
+	msgb_free(junk);
+	EXPECT_EQ(0, memcmp(&before, &rr(), sizeof(before)));
+}
+
+/* One packet of a run and how it reaches the buffer. */
+struct noted_pkt {
+	uint16_t seq;
+	uint32_t ssrc;
+	bool noted;
+};
+
+/* The reception record a run leaves. */
+struct record_want {
+	uint32_t ssrc, base_seq, max_seq_ext, expected_pkt, rx_packets, ssrc_changes;
+};
+
+/* A run of packets, one per quantum, with some of them noted, and the
+ * record it leaves, which is the same as when every packet is queued. */
+struct note_case {
+	const char *what;
+	record_want want;
+	std::vector<noted_pkt> pkts;
+};
+
+constexpr uint32_t note_a = 0x11223344, note_b = 0x55667788;
+constexpr bool noted = true, queued_pkt = false;
+
+const std::array note_cases{
+	note_case{"a noted packet of another SSRC starts the record afresh",
+		  {note_b, 5000, 5001, 2, 2, 1},
+		  {{1000, note_a, queued_pkt},
+		   {1001, note_a, queued_pkt},
+		   {5000, note_b, noted},
+		   {5001, note_b, queued_pkt}}},
+	note_case{"the first packet after create may be a noted one",
+		  {note_a, 1000, 1001, 2, 2, 0},
+		  {{1000, note_a, noted}, {1001, note_a, queued_pkt}}},
+	note_case{"a noted packet confirms a restart of the numbering",
+		  {note_a, 21011, 21011, 3, 3, 0},
+		  {{1000, note_a, queued_pkt},
+		   {1001, note_a, queued_pkt},
+		   {21010, note_a, queued_pkt},
+		   {21011, note_a, noted}}},
+	note_case{"a noted packet begins a restart that a queued one confirms",
+		  {note_a, 21011, 21011, 3, 3, 0},
+		  {{1000, note_a, queued_pkt},
+		   {1001, note_a, queued_pkt},
+		   {21010, note_a, noted},
+		   {21011, note_a, queued_pkt}}},
+	note_case{"a lone noted stray changes no count",
+		  {note_a, 1000, 1001, 2, 2, 0},
+		  {{1000, note_a, queued_pkt}, {11000, note_a, noted}, {1001, note_a, queued_pkt}}},
+	note_case{"a late noted packet fills its number",
+		  {note_a, 1000, 1002, 3, 3, 0},
+		  {{1000, note_a, queued_pkt}, {1002, note_a, queued_pkt}, {1001, note_a, noted}}},
+	note_case{"noted packets across the wrap",
+		  {note_a, 65534, 0x10001, 4, 4, 0},
+		  {{65534, note_a, queued_pkt},
+		   {65535, note_a, noted},
+		   {0, note_a, noted},
+		   {1, note_a, queued_pkt}}},
+};
+
+TEST_F(KvjitNote, FollowsSsrcAndRestartsAsForQueuedPackets)
+{
+	for (const note_case &c : note_cases) {
+		for (const bool with_notes : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (with_notes ? ", noted" : ", queued"));
+			make(8, 20);
+			for (size_t i = 0; i < c.pkts.size(); i++) {
+				const noted_pkt &p = c.pkts[i];
+				const auto ts = uint32_t(T + i * tq);
+				if (with_notes && p.noted)
+					EXPECT_EQ(0, note(p.seq, ts, p.ssrc));
+				else
+					in(p.seq, ts, p.ssrc);
+				wait_ms(20);
+			}
+			EXPECT_TRUE(evik_kvjit_rr_info_valid(jb_));
+			EXPECT_EQ(c.want.ssrc, rr().ssrc);
+			EXPECT_EQ(c.want.base_seq, rr().base_seq);
+			EXPECT_EQ(c.want.max_seq_ext, rr().max_seq_ext);
+			EXPECT_EQ(c.want.expected_pkt, rr().expected_pkt);
+			EXPECT_EQ(c.want.rx_packets, rr().rx_packets);
+			EXPECT_EQ(c.want.ssrc_changes, stats().ssrc_changes);
+		}
 	}
 }
 

@@ -1,12 +1,21 @@
-/* Telephone events: the sender's packets for a digit string, and the
+/* Telephone events: the sender's packets for a digit string, the
  * receiver's digits from packet runs as a network delivers them, with end
- * copies, lost ends, late updates and digits back to back. */
+ * copies, lost ends, late updates and digits back to back, and two stations
+ * whose events share the media's sequence numbers. */
 #include <gtest/gtest.h>
+
+#include <evikworks/netif/kvjit.h>
+#include <evikworks/netif/kvrtp.h>
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tests/support/sim_clock.hpp"
+#include "tests/support/talloc_root.hpp"
+#include "tests/tools/evikrtp_stations.hpp"
+#include "tools/evik-rtp/station.hpp"
 #include "tools/evik-rtp/telephone_event.hpp"
 
 namespace {
@@ -145,6 +154,62 @@ TEST(DtmfDigits, TakesTheSixteenAndRefusesTheRest)
 	EXPECT_TRUE(back->end);
 	EXPECT_EQ(800, back->duration);
 	EXPECT_FALSE(evik::rtptool::parse_event(std::span(out).first(3)));
+}
+
+/* Two stations send a tone and digits to each other, A "1#" and B "5", and
+ * each sends a receiver report every ten quanta. The event packets take
+ * sequence numbers between the media packets; neither the receiver's own
+ * record nor the reports it sends about the peer's stream count them as
+ * lost, and the digits are heard. */
+TEST(DtmfStations, EventsBetweenMediaAreNoLossInTheRecordOrTheReports)
+{
+	using evik::rtptool::station;
+	using evik::rtptool::station_setup;
+	evik_test::sim_clock clock;
+	evik_test::talloc_root root;
+	evik_kvjit_config *cfg = evik_kvjit_config_alloc(root.get());
+	{
+		station_setup sa;
+		sa.kvjit = cfg;
+		sa.sr_interval = 0;
+		sa.rr_interval = 10;
+		sa.dtmf_at_quantum = 5;
+		station_setup sb = sa;
+		sa.dtmf_digits = "1#";
+		sb.dtmf_digits = "5";
+		station a(root.get(), sa), b(root.get(), sb);
+		evikrtp_test::pair_up(a, b);
+		a.set_source(evik::rtptool::make_tone_source(600, 8000));
+		b.set_source(evik::rtptool::make_tone_source(1000, 8000));
+		for (int k = 0; k < 60; k++) {
+			a.tick();
+			b.tick();
+			evikrtp_test::deliver(a, b);
+			evikrtp_test::deliver(b, a);
+			clock.advance_ms(20);
+		}
+		a.finish();
+		b.finish();
+
+		for (const auto &[self, peer, heard] : {std::tuple{&a, &b, std::string("5")},
+							std::tuple{&b, &a, std::string("1#")}}) {
+			SCOPED_TRACE(heard);
+			std::string digits;
+			for (const dtmf_digit &d : self->dtmf_heard())
+				digits += d.digit;
+			EXPECT_EQ(heard, digits);
+			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->endpoint());
+			const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
+			EXPECT_EQ(rr->expected_pkt, rr->rx_packets);
+			EXPECT_EQ(0, evik::rtptool::loss_of(self->endpoint()).cumulative);
+			EXPECT_TRUE(
+				evik::tools::accounting_balanced(*evik_kvjit_get_accounting(jb)));
+			/* What self's last report said about the peer's stream. */
+			ASSERT_TRUE(evik_kvrtp_got_rtcp_rr(peer->endpoint()));
+			EXPECT_EQ(0, evik_kvrtp_rr_lost_cumulative(peer->endpoint()));
+		}
+	}
+	evik_kvjit_config_free(cfg);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "tests/support/sim_clock.hpp"
 #include "tests/support/talloc_root.hpp"
+#include "tests/tools/evikrtp_stations.hpp"
 #include "tests/tools/evikrtp_support.hpp"
 #include "tools/evik-rtp/call_loop.hpp"
 #include "tools/evik-rtp/station.hpp"
@@ -18,6 +19,9 @@
 namespace {
 
 using namespace evik::rtptool;
+using evikrtp_test::deliver;
+using evikrtp_test::loopback_any_port;
+using evikrtp_test::pair_up;
 
 /* A tone with one quantum left out: A skips it, as for silence. */
 class tone_with_a_hole : public media_source {
@@ -35,39 +39,6 @@ private:
 	unsigned int count_ = 0;
 	tone_generator tone_;
 };
-
-evik_sockaddr loopback_any_port()
-{
-	evik_sockaddr a{};
-	a.u.sin.sin_family = AF_INET;
-	a.u.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return a;
-}
-
-/* Binds a and b on loopback ports the kernel picks and points each at the
- * other. */
-void pair_up(station &a, station &b)
-{
-	a.bind(loopback_any_port());
-	b.bind(loopback_any_port());
-	a.set_remote(b.local_address());
-	b.set_remote(a.local_address());
-}
-
-/* Runs loop passes until B has read everything A sent (a little real time
- * for the kernel, bounded). */
-void deliver(const station &a, const station &b)
-{
-	const auto sent = [&] { return evik_kvrtp_get_stats(a.endpoint())->tx_rtp_pkt; };
-	const auto got = [&] { return evik_kvrtp_get_stats(b.endpoint())->rx_rtp_pkt; };
-	for (int i = 0; i < 100 && got() < sent(); i++) {
-		pollfd p{evik_kvrtp_get_rtp_fd(b.endpoint()), POLLIN, 0};
-		poll(&p, 1, 10);
-		while (evik_select_main(1) > 0) {
-		}
-	}
-	ASSERT_EQ(sent(), got());
-}
 
 TEST(Station, PlayoutCountsHolesApartFromSilence)
 {

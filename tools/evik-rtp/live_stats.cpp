@@ -18,7 +18,7 @@ std::string live_stats::line(double t_s, const station &st)
 	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp);
 	const uint32_t rx = jb != nullptr ? evik_kvjit_get_stats(jb)->rx_packets : 0;
 	const uint32_t late = jb != nullptr ? evik_kvjit_get_stats(jb)->too_old : 0;
-	const int64_t lost = st.media_loss().cumulative;
+	const int64_t lost = loss_of(endp).cumulative;
 	const bool valid = jb != nullptr && evik_kvjit_rr_info_valid(jb);
 	const double jitter_ms =
 		valid ? ts_to_ms(evik::tools::jitter_ts(*evik_kvjit_get_rr_info(jb)),

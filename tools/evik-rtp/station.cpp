@@ -250,8 +250,6 @@ bool station::watch_rx_cb(evik_kvrtp *, void *data, msgb *msg)
 		self->take_event(msg, h);
 		return true;
 	}
-	self->events_between_ += self->events_pending_;
-	self->events_pending_ = 0;
 	auto &w = self->rx_interval_;
 	const uint32_t ssrc = evik_rtp_hdr_ssrc(h), ts = evik_rtp_hdr_timestamp(h);
 	const uint16_t seq = evik_rtp_hdr_seq(h);
@@ -272,7 +270,10 @@ bool station::watch_rx_cb(evik_kvrtp *, void *data, msgb *msg)
 
 void station::take_event(msgb *msg, const rtp_hdr *h)
 {
-	events_pending_++;
+	/* The event's sequence number is one of the stream's: the reception
+	 * record counts it as received, not as lost. */
+	if (evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_); jb != nullptr)
+		evik_kvjit_note_rx(jb, msg);
 	unsigned int len = 0;
 	const uint8_t *payload = evik_rtp_get_payload(msg, &len);
 	const auto e = payload != nullptr ? parse_event({payload, len}) : std::nullopt;
@@ -320,15 +321,6 @@ void station::send_event(const dtmf_step &step)
 		tx_errors_++;
 	else
 		dtmf_tx_pkts_++;
-}
-
-evik::tools::kvjit_loss station::media_loss() const
-{
-	evik::tools::kvjit_loss loss = loss_of(endp_);
-	const evik_kvjit *jb = evik_kvrtp_get_kvjit(endp_);
-	if (jb != nullptr && evik_kvjit_rr_info_valid(jb))
-		loss.cumulative -= int32_t(std::min<uint32_t>(events_between_, INT32_MAX));
-	return loss;
 }
 
 unsigned int station::peer_ptime_ms() const
@@ -679,7 +671,7 @@ void station::describe(report_node &out) const
 	rx.add_flag("valid", evik_kvjit_rr_info_valid(jb));
 	for (const auto &f : evik::tools::kvjit_rr_fields)
 		rx.add(f.name, int64_t(rr->*f.field));
-	const evik::tools::kvjit_loss loss = media_loss();
+	const evik::tools::kvjit_loss loss = loss_of(endp_);
 	rx.add("lost_cumulative", int64_t(loss.cumulative));
 	rx.add("lost_pct", lost_percent(*rr), 2);
 	rx.add("fraction_lost_256", int64_t(loss.fraction));
@@ -723,7 +715,7 @@ std::string station::loss_summary() const
 	if (jb == nullptr || !evik_kvjit_rr_info_valid(jb))
 		return "received no RTP";
 	const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
-	const int32_t lost = media_loss().cumulative;
+	const int32_t lost = loss_of(endp_).cumulative;
 	char buf[160];
 	snprintf(buf, sizeof(buf), "lost %d of %u packets expected (%.2f %%%s), jitter %.3f ms",
 		 lost, rr->expected_pkt, lost_percent(*rr),
@@ -764,7 +756,7 @@ std::string station::progress() const
 		n += snprintf(buf + n, sizeof(buf) - size_t(n),
 			      "played %u  gaps %u  empty %u  lost %d  jitter %.1f ms",
 			      playout_.played, playout_.gaps, playout_.empty,
-			      media_loss().cumulative,
+			      loss_of(endp_).cumulative,
 			      valid ? ts_to_ms(evik::tools::jitter_ts(*rr), clock_khz()) : 0.0);
 	}
 	std::string line = buf;

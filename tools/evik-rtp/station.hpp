@@ -159,9 +159,6 @@ public:
 	 * peer's reports said about our stream (when it sends), and, when it
 	 * receives, its playout, jitter buffer counters and reception record. */
 	void describe(report_node &out) const;
-	/* Loss as the jitter buffer's record gives it, without the event
-	 * packets that took sequence numbers between media packets. */
-	evik::tools::kvjit_loss media_loss() const;
 	/* The digits heard so far; finish() adds one whose end never came. */
 	const std::vector<dtmf_digit> &dtmf_heard() const { return dtmf_rx_.heard(); }
 	/* A few figures for a live display: sent, played, gaps, loss, jitter. */
@@ -187,7 +184,8 @@ private:
 	/* The payload of one quantum of pcm into out; its length, 0 on failure. */
 	size_t encode_quantum(std::span<const int16_t> pcm, std::span<uint8_t> out);
 	void play_one();
-	/* A telephone event from the peer: the digit noted, the packet freed. */
+	/* A telephone event from the peer: the digit taken, the packet noted
+	 * in the reception record (it is no loss) and freed. */
 	void take_event(msgb *msg, const rtp_hdr *h);
 	/* Sends quantum q's event packet in the media's SSRC, sequence and
 	 * timestamp space, in place of that quantum's media. */
@@ -224,11 +222,9 @@ private:
 	playout_counts playout_;
 	dtmf_receiver dtmf_rx_;
 	std::unique_ptr<dtmf_sender> dtmf_tx_;
-	uint64_t tx_quanta_ = 0;      /* quanta the sender has passed, sent or not */
-	uint32_t event_ts_ = 0;       /* timestamp of the digit being sent */
-	uint32_t dtmf_tx_pkts_ = 0;   /* event packets sent */
-	uint32_t events_pending_ = 0; /* event packets since the last media packet */
-	uint32_t events_between_ = 0; /* event packets with media after them */
+	uint64_t tx_quanta_ = 0;    /* quanta the sender has passed, sent or not */
+	uint32_t event_ts_ = 0;     /* timestamp of the digit being sent */
+	uint32_t dtmf_tx_pkts_ = 0; /* event packets sent */
 	uint32_t tx_errors_ = 0;
 	unsigned int rr_count_ = 0;
 };

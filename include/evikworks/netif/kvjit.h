@@ -93,7 +93,7 @@ struct kvjit_subbuf {
 
 /* Twenty counters of an instance; never cleared, they wrap modulo 2^32. */
 struct evik_kvjit_stats {
-	uint32_t rx_packets;       /* valid RTP packets received */
+	uint32_t rx_packets;       /* valid RTP packets given to evik_kvjit_input */
 	uint32_t output_pkt;       /* quanta pulled whose packet was present */
 	uint32_t handover_in;      /* new streams begun while flowing */
 	uint32_t handover_out;     /* handovers completed */
@@ -123,8 +123,8 @@ struct evik_kvjit_stats {
  * lost; a lone stray packet that far off changes nothing here. */
 struct evik_kvjit_rr_info {
 	uint32_t ssrc;         /* stream followed, host order */
-	uint32_t rx_packets;   /* since this SSRC was first seen, repeats included,
-				  strays left out */
+	uint32_t rx_packets;   /* since this SSRC was first seen, repeats and
+				  noted packets included, strays left out */
 	uint32_t base_seq;     /* first sequence number (since the numbering
 				  restarted), zero-extended */
 	uint32_t max_seq_ext;  /* wrap count << 16 | highest sequence number seen */
@@ -136,7 +136,8 @@ struct evik_kvjit_rr_info {
 /* Where every message handed to evik_kvjit_input went: each ends in exactly
  * one place, so at every moment received equals the sum of the other eight
  * (all wrap modulo 2^32, and the identity holds modulo 2^32). Counted from
- * create on, never cleared. */
+ * create on, never cleared. A packet only noted with evik_kvjit_note_rx is
+ * counted nowhere here: it never was the buffer's. */
 struct evik_kvjit_accounting {
 	uint32_t received;   /* messages handed to evik_kvjit_input */
 	uint32_t played;     /* returned by evik_kvjit_output */
@@ -209,6 +210,18 @@ EVIK_EXPORT enum evik_kvjit_state evik_kvjit_get_state(const struct evik_kvjit *
 /* Always takes msg: it is queued or freed before this returns. Reads the
  * monotonic clock once for a valid RTP packet. */
 EVIK_EXPORT void evik_kvjit_input(struct evik_kvjit *jb, struct msgb *msg);
+/* Notes a packet of the received stream that the caller keeps out of the
+ * buffer (a telephone event, say) in the reception record, so that its
+ * sequence number is not counted as lost: it counts in rr_info as received
+ * and moves the highest sequence number, with the same restart and SSRC
+ * rules as a packet handed to evik_kvjit_input (another SSRC starts the
+ * record afresh and counts in ssrc_changes). It gives no jitter sample and
+ * moves no other counter, and it is no message of evik_kvjit_accounting
+ * (nor of stats.rx_packets), which balance what evik_kvjit_input was
+ * given. Does not take msg. Reads the monotonic clock only when the packet
+ * starts the record. 0, or -EINVAL (nothing noted) without a valid RTP
+ * header. */
+EVIK_EXPORT int evik_kvjit_note_rx(struct evik_kvjit *jb, const struct msgb *msg);
 /* The packet for this tick, owned by the caller from now on (cb[0] holds its
  * timestamp, host order), or null. Reads no clock. */
 EVIK_EXPORT struct msgb *evik_kvjit_output(struct evik_kvjit *jb);
