@@ -123,44 +123,31 @@ void BM_EndpointPairQuantum(benchmark::State &state)
 }
 BENCHMARK(BM_EndpointPairQuantum);
 
-/* One receive call as the I/O layer makes it: recvmmsg into two 172-byte
- * buffers, so that a single datagram also shows the socket empty. */
-class two_slot_reader {
+/* One receive call for one datagram, as a plain program makes it: recvfrom
+ * into a 172-byte buffer; 1 when a datagram came. */
+class datagram_reader {
 public:
 	int read(int fd)
 	{
-		for (size_t i = 0; i < slots; i++) {
-			iov_[i] = {in_[i].data(), in_[i].size()};
-			mh_[i] = {};
-			mh_[i].msg_hdr.msg_name = &from_[i];
-			mh_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
-			mh_[i].msg_hdr.msg_iov = &iov_[i];
-			mh_[i].msg_hdr.msg_iovlen = 1;
-		}
-		const int n = recvmmsg(fd, mh_.data(), slots, MSG_DONTWAIT, nullptr);
+		socklen_t from_len = sizeof(from_);
+		const ssize_t n = recvfrom(fd, in_.data(), in_.size(), MSG_DONTWAIT,
+					   reinterpret_cast<sockaddr *>(&from_), &from_len);
 		benchmark::DoNotOptimize(in_);
-		return n;
+		return n >= 0 ? 1 : -1;
 	}
-	/* The first buffer, for a plain recvfrom beside it. */
-	std::array<uint8_t, 172> &first() { return in_[0]; }
 
 private:
-	static constexpr size_t slots = 2;
-	std::array<std::array<uint8_t, 172>, slots> in_{};
-	std::array<sockaddr_storage, slots> from_{};
-	std::array<iovec, slots> iov_{};
-	std::array<mmsghdr, slots> mh_{};
+	std::array<uint8_t, 172> in_{};
+	sockaddr_storage from_{};
 };
 
 /* The floor for the same traffic: a 172-byte datagram sent with sendto,
- * one epoll_wait reporting the receiving socket ready, and recvfrom. With
- * "same_syscalls", the floor reads as the I/O layer does: one recvmmsg into
- * two buffers per wake-up, so that a single datagram also shows the socket
- * empty (a reader takes whatever waits), and the sending socket is watched
- * for reading too (an endpoint's socket both sends and receives). */
+ * one epoll_wait reporting the receiving socket ready, and one recvfrom.
+ * With "watch_sender", the sending socket is in the epoll set too, as an
+ * endpoint's socket both sends and receives. */
 void BM_RawSocketFloor(benchmark::State &state)
 {
-	const bool drain = state.range(0) != 0;
+	const bool watch_sender = state.range(0) != 0;
 	const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
 	const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP);
 	evik_sockaddr rx_addr = loopback();
@@ -172,14 +159,13 @@ void BM_RawSocketFloor(benchmark::State &state)
 	ev.events = EPOLLIN;
 	ev.data.fd = rx;
 	epoll_ctl(ep, EPOLL_CTL_ADD, rx, &ev);
-	if (drain) {
+	if (watch_sender) {
 		ev.data.fd = tx;
 		epoll_ctl(ep, EPOLL_CTL_ADD, tx, &ev);
 	}
 
 	std::array<uint8_t, 12 + quantum_bytes> out{0x80, 8};
-	two_slot_reader reader;
-	sockaddr_storage from{};
+	datagram_reader reader;
 	for (auto _ : state) {
 		if (sendto(tx, out.data(), out.size(), 0, &rx_addr.u.sa, sizeof(rx_addr.u.sin)) <
 		    0) {
@@ -189,17 +175,8 @@ void BM_RawSocketFloor(benchmark::State &state)
 		epoll_event got{};
 		while (epoll_wait(ep, &got, 1, 0) != 1) {
 		}
-		ssize_t n = 0;
-		if (drain) {
-			n = reader.read(rx);
-		} else {
-			socklen_t from_len = sizeof(from);
-			n = recvfrom(rx, reader.first().data(), reader.first().size(), 0,
-				     reinterpret_cast<sockaddr *>(&from), &from_len) > 0;
-			benchmark::DoNotOptimize(reader.first());
-		}
-		if (n != 1) {
-			state.SkipWithError("the datagram was not read alone");
+		if (reader.read(rx) != 1) {
+			state.SkipWithError("the datagram was not read");
 			break;
 		}
 	}
@@ -208,7 +185,7 @@ void BM_RawSocketFloor(benchmark::State &state)
 	close(tx);
 	close(rx);
 }
-BENCHMARK(BM_RawSocketFloor)->ArgName("same_syscalls")->Arg(0)->Arg(1);
+BENCHMARK(BM_RawSocketFloor)->ArgName("watch_sender")->Arg(0)->Arg(1);
 
 /* Descriptors this process may open, raised to the hard limit. */
 size_t open_files_limit()
@@ -223,9 +200,8 @@ size_t open_files_limit()
 /* The plain floor of n pairs: n receiving sockets and up to n sending ones
  * (fewer share the sending when descriptors run short), all in one epoll set,
  * as an endpoint's sockets both send and receive. A tick sends one datagram
- * to every receiver, then waits and reads each ready socket with one receive
- * call: the two-slot recvmmsg the I/O layer makes, which also shows the
- * socket empty. */
+ * to every receiver, then waits and reads each ready socket with one
+ * recvfrom. */
 class socket_floor {
 public:
 	socket_floor(size_t n, size_t senders) : ep_(epoll_create1(EPOLL_CLOEXEC))
@@ -285,7 +261,7 @@ private:
 	std::vector<int> rx_, tx_;
 	std::vector<evik_sockaddr> rx_addr_;
 	std::array<uint8_t, 12 + quantum_bytes> out_{0x80, 8};
-	two_slot_reader reader_;
+	datagram_reader reader_;
 	std::array<epoll_event, 1024> events_{};
 };
 

@@ -7,6 +7,7 @@
 #include <evikworks/core/clock.h>
 
 #include "core/clock_internal.hpp"
+#include "core/thread_local.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,10 +19,8 @@ struct clock_override {
 	struct timespec value;
 };
 
-/* Initial-exec: a clock read under an override costs a thread-pointer load,
- * not a call to find the thread's block. */
-__attribute__((tls_model("initial-exec"))) thread_local clock_override monotonic_override{};
-__attribute__((tls_model("initial-exec"))) thread_local clock_override realtime_override{};
+EVIK_THREAD_LOCAL clock_override monotonic_override{};
+EVIK_THREAD_LOCAL clock_override realtime_override{};
 
 clock_override *override_of(clockid_t clk_id)
 {

@@ -1,19 +1,27 @@
 /* I/O descriptor objects in datagram mode, over a record of the event loop.
  *
- * Reads: on readiness the object takes what waits with as few receive calls
- * as it can, up to max_reads_per_wake datagrams: one call fills a batch of
- * empty buffers, and another follows only when the batch came back full. The
- * empty buffers are children of the object and stay there between wake-ups,
- * so a wake-up allocates only the buffers that the one before handed on. A
- * filled buffer is moved under the message-buffer context (msgb_talloc_ctx(),
- * or the top level) just before the callback sees it: a packet that a
- * receiver queues elsewhere outlives the socket it came from.
+ * Reads: on readiness the object reads one datagram, with the one receive
+ * call that needs no second call to find the socket empty: level-triggered
+ * readiness brings the object back in the next pass when more waits. A socket
+ * found ready again in the very next pass may hold a backlog; now and then
+ * (at once after a quiet spell, more rarely while every pass finds one
+ * datagram) the object then reads a batch instead: one receive call fills a
+ * batch of empty buffers, another follows only when the batch came back
+ * full, up to max_reads_per_wake datagrams, and the object goes back to
+ * single reads once a wake-up finds one datagram. The batch's empty buffers
+ * are children of the object and stay there between wake-ups. A filled
+ * buffer is moved under the message-buffer context (msgb_talloc_ctx(), or the
+ * top level) before the callback sees it: a packet that a receiver queues
+ * elsewhere outlives the socket it came from.
  *
- * Datagrams longer than the buffer but within the receive limit spill over
- * into an overflow area that the thread's objects share (one slot per buffer
- * of a batch); such a datagram is copied into a buffer of its own size before
- * any callback runs, so the common small packet keeps its small buffer and a
- * queued packet holds no more memory than it needs.
+ * A single read lands in an area that the thread's objects share, as long as
+ * the receive limit, and is copied into a buffer of its own: a copy of a
+ * small packet costs less than the receive call that could scatter it.
+ * In a batch, datagrams longer than the buffer but within the receive limit
+ * spill over into that area (one slot per buffer of the batch); such a
+ * datagram is copied into a buffer of its own size before any callback runs,
+ * so the common small packet keeps its small buffer and a queued packet holds
+ * no more memory than it needs.
  *
  * Sends go out at once. When the socket would block they wait, in order, in a
  * bounded queue that is written when the loop reports the socket writable.
@@ -29,7 +37,9 @@
 #include <evikworks/core/loop.h>
 #include <evikworks/core/msgb.h>
 
+#include "core/loop_internal.hpp"
 #include "core/socket_internal.hpp"
+#include "core/thread_local.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -47,13 +57,16 @@
 namespace {
 
 constexpr unsigned int max_reads_per_wake = 16;
-/* Buffers one receive call is given. Two let a wake-up with one datagram see
- * the socket empty in the same call. The batch doubles each time a call
- * comes back full and halves, giving back the spares above it, each time the
- * first call of a wake-up fills no more than a quarter of it: a socket keeps
- * many spare buffers only while it gets bursts. */
-constexpr unsigned int rx_batch_min = 2;
+/* Buffers one receive call is given; one is a single read. A batch starts at
+ * two, doubles each time a call comes back full and halves, giving back the
+ * spares above it, each time the first call of a wake-up brings one datagram
+ * or fills no more than a quarter of it: a socket keeps spare buffers only
+ * while it gets bursts. */
+constexpr unsigned int rx_batch_min = 1;
 constexpr unsigned int rx_batch_max = max_reads_per_wake;
+/* Passes in a row with one datagram each before a batch looks for a backlog:
+ * one at first, doubling up to this each time none was found. */
+constexpr unsigned int rx_probe_most = 64;
 constexpr unsigned int default_rx_size = 1500;
 constexpr unsigned int max_rx_limit = UINT16_MAX;
 constexpr unsigned int default_txqueue_max = 1024;
@@ -81,6 +94,9 @@ struct evik_io_fd {
 	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
 	unsigned int rx_spares;
 	unsigned int rx_batch; /* buffers the next receive call is given */
+	uint64_t rx_pass; /* loop pass of the last single read with a datagram, or of going back to them */
+	unsigned int rx_run;      /* passes in a row since, each with a datagram */
+	unsigned int rx_probe_at; /* run at which a batch looks for a backlog */
 	struct llist_head tx_queue;
 	unsigned int tx_len;
 	unsigned int tx_max;
@@ -98,7 +114,7 @@ struct spill_area {
 	uint8_t *bytes;
 	size_t size;
 };
-thread_local spill_area spill;
+EVIK_THREAD_LOCAL spill_area spill;
 pthread_key_t spill_key;
 pthread_once_t spill_key_once = PTHREAD_ONCE_INIT;
 
@@ -305,10 +321,85 @@ msgb *join_spilled(const evik_io_fd *iofd, const msgb *msg, size_t first, const 
 	return whole;
 }
 
+/* The source the kernel wrote name_len bytes of, zero past them. */
+void clear_past(evik_sockaddr &from, socklen_t name_len)
+{
+	name_len = std::min(name_len, socklen_t(sizeof(from)));
+	memset(reinterpret_cast<char *>(&from) + name_len, 0, sizeof(from) - name_len);
+}
+
+/* One receive call for one datagram, into the thread's area and then into a
+ * buffer of its own (of the object's size, or the datagram's when longer). */
+void read_one(evik_io_fd *iofd, uint64_t pass)
+{
+	const size_t limit = rx_limit(iofd);
+	uint8_t *area = spill_space(1, limit);
+	if (area == nullptr) {
+		deliver(iofd, -ENOMEM, nullptr, nullptr);
+		return;
+	}
+	evik_sockaddr from;
+	socklen_t name_len;
+	ssize_t n;
+	do {
+		name_len = sizeof(from.u.sas);
+		n = recvfrom(iofd->ofd.fd, area, limit, MSG_DONTWAIT | MSG_TRUNC, &from.u.sa,
+			     &name_len);
+	} while (n < 0 && errno == EINTR);
+	if (n < 0) {
+		if (!would_block(errno))
+			deliver(iofd, -errno, nullptr, nullptr);
+		return;
+	}
+	clear_past(from, name_len);
+	const auto len = size_t(n);
+	if (len > limit) {
+		deliver(iofd, -EMSGSIZE, nullptr, &from);
+		return;
+	}
+	iofd->rx_pass = pass;
+	msgb *msg = msgb_alloc_c(msgb_talloc_ctx(),
+				 uint16_t(iofd->rx_headroom + std::max(len, size_t(iofd->rx_size))),
+				 "iofd rx");
+	if (msg == nullptr) {
+		deliver(iofd, -ENOMEM, nullptr, nullptr);
+		return;
+	}
+	msgb_reserve(msg, int(iofd->rx_headroom));
+	memcpy(msgb_put(msg, unsigned(len)), area, len);
+	deliver(iofd, int(len), msg, &from);
+}
+
+/* Whether this wake-up reads a batch: the object already does, or it was
+ * found ready by single reads in enough passes in a row that a backlog may
+ * have built up. */
+bool wants_batch(evik_io_fd *iofd, uint64_t pass)
+{
+	if (iofd->rx_batch > 1)
+		return true;
+	if (pass == 0 || iofd->rx_pass == 0 || pass != iofd->rx_pass + 1) {
+		iofd->rx_run = 0;
+		iofd->rx_probe_at = 1;
+		return false;
+	}
+	if (++iofd->rx_run < iofd->rx_probe_at)
+		return false;
+	iofd->rx_run = 0;
+	iofd->rx_probe_at = std::min(2 * iofd->rx_probe_at, rx_probe_most);
+	iofd->rx_batch = 2;
+	return true;
+}
+
 /* Reads what is waiting, up to the bound. A datagram longer than the limit
  * is never handed on as if whole: its sender learns -EMSGSIZE and no buffer. */
 void read_datagrams(evik_io_fd *iofd)
 {
+	const uint64_t pass = evik_core::loop_pass();
+	if (!wants_batch(iofd, pass)) {
+		read_one(iofd, pass);
+		return;
+	}
+
 	std::array<mmsghdr, rx_batch_max> mh;
 	std::array<iovec, 2 * rx_batch_max> iov;
 	std::array<evik_sockaddr, rx_batch_max> from;
@@ -363,11 +454,7 @@ void read_datagrams(evik_io_fd *iofd)
 		for (unsigned int i = 0; i < count; i++) {
 			msgb *msg = iofd->rx_spare[i];
 			const size_t len = mh[i].msg_len;
-			/* Past what the kernel wrote, the source reads as zero. */
-			const socklen_t name_len =
-				std::min(mh[i].msg_hdr.msg_namelen, socklen_t(sizeof(from[i])));
-			memset(reinterpret_cast<char *>(&from[i]) + name_len, 0,
-			       sizeof(from[i]) - name_len);
+			clear_past(from[i], mh[i].msg_hdr.msg_namelen);
 			res[i] = int(len);
 			if (mh[i].msg_hdr.msg_flags & MSG_TRUNC) {
 				iofd->rx_spare[kept++] = msg;
@@ -386,10 +473,19 @@ void read_datagrams(evik_io_fd *iofd)
 		for (unsigned int i = count; i < iofd->rx_spares; i++)
 			iofd->rx_spare[kept++] = iofd->rx_spare[i];
 		iofd->rx_spares = kept;
-		if (total == 0 && 4 * count <= slots && iofd->rx_batch > rx_batch_min) {
+		if (total == 0 && count == slots)
+			iofd->rx_probe_at = 1; /* a backlog: look again soon */
+		if (total == 0 && (count == 1 || 4 * count <= slots) &&
+		    iofd->rx_batch > rx_batch_min) {
 			iofd->rx_batch /= 2;
-			while (iofd->rx_spares > iofd->rx_batch)
+			/* Single reads need no spare buffers. */
+			const unsigned int keep = iofd->rx_batch > 1 ? iofd->rx_batch : 0;
+			while (iofd->rx_spares > keep)
 				msgb_free(iofd->rx_spare[--iofd->rx_spares]);
+			/* Back to single reads: the passes in a row go on counting
+			 * towards the next, later look for a backlog. */
+			if (iofd->rx_batch == 1)
+				iofd->rx_pass = pass;
 		}
 
 		for (unsigned int i = 0; i < count; i++) {
@@ -456,6 +552,7 @@ struct evik_io_fd *evik_iofd_setup(const void *ctx, int fd, const char *name,
 	iofd->data = data;
 	iofd->rx_size = default_rx_size;
 	iofd->rx_batch = rx_batch_min;
+	iofd->rx_probe_at = 1;
 	iofd->tx_max = default_txqueue_max;
 	INIT_LLIST_HEAD(&iofd->tx_queue);
 	talloc_set_destructor(iofd, iofd_destructor);

@@ -12,6 +12,8 @@
 #include <evikworks/core/timer.h>
 
 #include "core/clock_internal.hpp"
+#include "core/loop_internal.hpp"
+#include "core/thread_local.hpp"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -37,10 +39,11 @@ struct loop_state {
 	int epoll_fd;
 	int pass_count; /* entries of events of this pass, 0 outside dispatch */
 	bool dispatching;
+	uint64_t passes; /* passes so far, this one included */
 	struct epoll_event events[max_events];
 };
 
-thread_local loop_state *this_loop = nullptr;
+EVIK_THREAD_LOCAL loop_state *this_loop = nullptr;
 pthread_key_t loop_key;
 pthread_once_t loop_key_once = PTHREAD_ONCE_INIT;
 
@@ -174,6 +177,12 @@ int evik_fd_update(struct evik_fd *ofd)
 	return l != nullptr ? apply(l, ofd, EPOLL_CTL_MOD) : rc;
 }
 
+uint64_t evik_core::loop_pass()
+{
+	const loop_state *l = this_loop;
+	return l != nullptr && l->dispatching ? l->passes : 0;
+}
+
 bool evik_fd_is_registered(const struct evik_fd *ofd)
 {
 	return ofd->registered_;
@@ -202,6 +211,7 @@ int evik_select_main(int polling)
 	int work = 0;
 	l->dispatching = true;
 	l->pass_count = ready;
+	l->passes++;
 	for (int i = 0; i < l->pass_count; i++) {
 		auto *ofd = static_cast<struct evik_fd *>(l->events[i].data.ptr);
 		if (ofd == nullptr)

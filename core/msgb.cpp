@@ -14,6 +14,8 @@
 #include <evikworks/core/msgb.h>
 #include <evikworks/core/panic.h>
 
+#include "core/thread_local.hpp"
+
 #include <pthread.h>
 #include <talloc.h>
 
@@ -121,9 +123,7 @@ struct free_lists {
 	size_t kept_bytes;
 	bool exit_hook; /* the thread frees them when it ends */
 };
-/* Initial-exec: the lists are reached with one thread-pointer load on every
- * allocation and free instead of a call to look the block up. */
-__attribute__((tls_model("initial-exec"))) thread_local free_lists waiting;
+EVIK_THREAD_LOCAL free_lists waiting;
 
 pthread_key_t exit_key;
 pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
@@ -223,7 +223,7 @@ bool keep_waiting(msgb *msg, unsigned c)
 
 /* Parent of the buffers msgb_alloc() hands out in this thread; set by
  * msgb_talloc_ctx_init(). */
-__attribute__((tls_model("initial-exec"))) thread_local void *msgb_ctx = nullptr;
+EVIK_THREAD_LOCAL void *msgb_ctx = nullptr;
 
 /* Freeing the context (with its root, say) must not leave msgb_alloc() with a
  * dangling parent: it then allocates at the top level again. */

@@ -18,6 +18,7 @@
 
 #include "core/avl_tree.hpp"
 #include "core/clock_internal.hpp"
+#include "core/thread_local.hpp"
 #include "core/time_math.hpp"
 
 #include <cstdint>
@@ -34,13 +35,13 @@ using evik_core::tree_remove;
 constexpr int on_deferred_list = -1;
 
 /* Each thread has timers of its own, run by its own loop passes. */
-thread_local evik_core::timer_tree tree;
-thread_local struct evik_timer *deferred_first = nullptr;
-thread_local struct evik_timer *deferred_last = nullptr;
-thread_local unsigned long next_seq = 0;
+EVIK_THREAD_LOCAL evik_core::timer_tree tree;
+EVIK_THREAD_LOCAL struct evik_timer *deferred_first = nullptr;
+EVIK_THREAD_LOCAL struct evik_timer *deferred_last = nullptr;
+EVIK_THREAD_LOCAL unsigned long next_seq = 0;
 
-thread_local bool in_pass = false;
-thread_local struct timespec pass_cursor = {}; /* due time of the timer the pass runs */
+EVIK_THREAD_LOCAL bool in_pass = false;
+EVIK_THREAD_LOCAL struct timespec pass_cursor = {}; /* due time of the timer the pass runs */
 
 void deferred_append(struct evik_timer *t)
 {

@@ -317,11 +317,13 @@ TEST(IofdRx, ReadsABoundedNumberPerPass)
 	evik_iofd_free(iofd);
 }
 
-/* Datagrams that wait together are taken together: a dozen queued before
- * one loop pass, among them an empty one and one longer than the buffer, all
- * come out of that pass, in order, each whole in a buffer of its own (or
- * reported, for the long one), and the next pass finds nothing more. */
-TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
+/* Datagrams that wait together are taken within two passes: of a dozen
+ * queued, among them an empty one and one longer than the buffer, the first
+ * pass reads one (a socket with one datagram costs one receive call), the
+ * next finds the socket ready again and takes all the rest in batches, in
+ * order, each whole in a buffer of its own (or reported, for the long one),
+ * and the pass after that finds nothing more. */
+TEST(IofdRx, TwoPassesTakeWhatWaitsInOrder)
 {
 	recording_object o(172, 4);
 	ASSERT_NE(nullptr, o.iofd);
@@ -341,6 +343,8 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 	pollfd p{o.fd, POLLIN, 0};
 	ASSERT_EQ(1, poll(&p, 1, 1000));
 	evik_select_main(1);
+	ASSERT_EQ(1u, r.events.size());
+	evik_select_main(1);
 	ASSERT_EQ(sent.size(), r.events.size());
 	for (size_t i = 0; i < sent.size(); i++) {
 		SCOPED_TRACE(i);
@@ -355,7 +359,8 @@ TEST(IofdRx, OnePassTakesWhatWaitsInOrder)
 
 /* A burst makes the object keep more empty buffers for the next one, but
  * not for good: once datagrams come one per wake-up again, what the object
- * holds goes back to what it held before the burst. */
+ * holds goes back to what it held before the burst. A burst takes two
+ * passes: one datagram, then the rest in batches. */
 TEST(IofdRx, SpareBuffersGoBackAfterABurst)
 {
 	talloc_root root;
@@ -368,18 +373,20 @@ TEST(IofdRx, SpareBuffersGoBackAfterABurst)
 	ASSERT_EQ(0, evik_sock_get_local(fd, &local));
 	loopback_socket peer;
 	size_t sent = 0;
-	const auto one_pass_of = [&](int count) {
+	const auto passes_of = [&](int count, int passes) {
 		for (int i = 0; i < count; i++, sent++)
 			ASSERT_EQ(1, peer.send_to(local, "x", 1));
 		pollfd p{fd, POLLIN, 0};
 		ASSERT_EQ(1, poll(&p, 1, 1000));
-		evik_select_main(1);
+		for (int i = 0; i < passes; i++)
+			evik_select_main(1);
 		ASSERT_EQ(sent, r.events.size());
 	};
+	const auto one_pass_of = [&](int count) { passes_of(count, 1); };
 
 	one_pass_of(1);
 	const size_t before_burst = talloc_total_blocks(iofd);
-	one_pass_of(16);
+	passes_of(16, 2);
 	size_t most = 0;
 	for (int i = 0; i < 8; i++) {
 		one_pass_of(1);
@@ -594,7 +601,8 @@ TEST(IofdTx, RefusedSendsLeaveTheBufferWithTheCaller)
 }
 
 /* A receiver may end the object (or everything above it) on any datagram,
- * the first or one in the middle of what one pass reads: no further callback
+ * the first or one in the middle of a batch that a pass reads (a backlog:
+ * the first pass reads one datagram, the next in batches of 2, 4, 8): no further callback
  * comes, the descriptor is closed, the datagrams read but not yet handed on
  * go with the object, nothing leaks and nothing is touched after it is gone
  * (the sanitizer build checks the last). */
@@ -609,7 +617,7 @@ TEST(IofdFree, InsideItsOwnCallback)
 	for (const free_case &c : {free_case{"frees the object", false, 3, 1},
 				   free_case{"frees the object's parent", true, 3, 1},
 				   free_case{"frees the object amid a pass", false, 12, 5},
-				   free_case{"frees the parent amid a pass", true, 12, 7}}) {
+				   free_case{"frees the parent amid a pass", true, 12, 10}}) {
 		SCOPED_TRACE(c.what);
 		talloc_root root;
 		/* Buffers read but not handed on must not turn up here either. */
@@ -638,6 +646,7 @@ TEST(IofdFree, InsideItsOwnCallback)
 		}
 		pollfd p{fd, POLLIN, 0};
 		ASSERT_EQ(1, poll(&p, 1, 1000));
+		evik_select_main(1);
 		evik_select_main(1);
 		EXPECT_EQ(c.free_at, r.events.size());
 		EXPECT_FALSE(fd_open(fd));
