@@ -94,7 +94,8 @@ struct evik_io_fd {
 	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
 	unsigned int rx_spares;
 	unsigned int rx_batch; /* buffers the next receive call is given */
-	uint64_t rx_pass; /* loop pass of the last single read with a datagram, or of going back to them */
+	uint64_t rx_pass; /* loop pass of the last single read with a datagram, or of going back to
+			     them */
 	unsigned int rx_run;      /* passes in a row since, each with a datagram */
 	unsigned int rx_probe_at; /* run at which a batch looks for a backlog */
 	struct llist_head tx_queue;
