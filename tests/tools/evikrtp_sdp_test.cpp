@@ -39,12 +39,38 @@ constexpr const char *muxer_opus = "v=0\r\n"
 				   "b=AS:64\r\n"
 				   "a=rtpmap:111 opus/48000/2\r\n";
 
+/* Written by GStreamer 1.22's SDP library (gst_sdp_media_set_media_from_caps
+ * once per payloader, from its negotiated caps, and a=ptime added), as the
+ * interop suite's GStreamer peer writes it for where it listens. */
+constexpr const char *gstreamer_pcmu_events = "v=0\r\n"
+					      "o=- 30256 1 IN IP4 127.0.0.1\r\n"
+					      "s=gst_peer\r\n"
+					      "c=IN IP4 127.0.0.1\r\n"
+					      "t=0 0\r\n"
+					      "m=audio 16144 RTP/AVP 0 110\r\n"
+					      "a=rtpmap:0 PCMU/8000\r\n"
+					      "a=rtpmap:110 TELEPHONE-EVENT/8000\r\n"
+					      "a=ptime:30\r\n";
+constexpr const char *gstreamer_opus = "v=0\r\n"
+				       "o=- 30861 1 IN IP4 127.0.0.1\r\n"
+				       "s=gst_peer\r\n"
+				       "c=IN IP4 127.0.0.1\r\n"
+				       "t=0 0\r\n"
+				       "m=audio 14198 RTP/AVP 96\r\n"
+				       "a=rtpmap:96 OPUS/48000/2\r\n"
+				       "a=fmtp:96 sprop-stereo=0;sprop-maxcapturerate=48000\r\n"
+				       "a=ptime:40\r\n";
+
 const good_sdp good[] = {
 	{"muxer, G.711 mu-law, LF only",
 	 "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=No Name\nc=IN IP4 127.0.0.1\nt=0 0\n"
 	 "a=tool:libavformat LIBAVFORMAT_VERSION\nm=audio 5004 RTP/AVP 0\nb=AS:64\n",
 	 "127.0.0.1:5004", codec::pcmu, 0, 0, false, std::nullopt},
 	{"muxer, Opus", muxer_opus, "127.0.0.1:5004", codec::opus, 111, 0, false, std::nullopt},
+	{"GStreamer's SDP library: PCMU and events in capitals, ptime", gstreamer_pcmu_events,
+	 "127.0.0.1:16144", codec::pcmu, 0, 30, false, 110},
+	{"GStreamer's SDP library: Opus in capitals at rtpopuspay's 96, ptime", gstreamer_opus,
+	 "127.0.0.1:14198", codec::opus, 96, 40, false, std::nullopt},
 	{"media framework, Opus in capitals at 96 with rtcp-mux",
 	 "v=0\r\no=- 1188340656180883 1 IN IP4 127.0.0.1\r\ns=Session streamed with GStreamer\r\n"
 	 "i=rtsp-server\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\na=tool:GStreamer\r\n"
