@@ -295,6 +295,48 @@ bool take_tx_timestamp(evik_kvrtp *endp, const timespec &now)
 	return true;
 }
 
+/* Whether a packet of our stream may go out: a payload that fits, a socket
+ * and a remote. */
+bool can_send_rtp(const evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len)
+{
+	if (payload_len > EVIK_KVRTP_MAX_PAYLOAD || (payload == nullptr && payload_len != 0))
+		return false;
+	return endp->iofd_rtp != nullptr && endp->remote_set;
+}
+
+/* A buffer for one packet of our stream with payload_len bytes of payload,
+ * or null. */
+msgb *alloc_rtp(evik_kvrtp *endp, uint32_t payload_len)
+{
+	return msgb_alloc_c(endp, uint16_t(EVIK_RTP_HDR_LEN + payload_len), "KalVex-RTP-Tx");
+}
+
+/* Writes our header with the next sequence number (which moves on before
+ * the send and stays if it fails) and timestamp ts, then the payload, and
+ * sends msg; a sent packet counts in tx_rtp_pkt, tx_rtp_bytes and so in the
+ * SR. A failed send frees msg and gives its result. */
+int send_rtp(evik_kvrtp *endp, msgb *msg, const uint8_t *payload, uint32_t payload_len,
+	     uint8_t payload_type, bool marker, uint32_t ts)
+{
+	uint8_t *pkt = msgb_put(msg, unsigned(EVIK_RTP_HDR_LEN + payload_len));
+	evik::byte_writer w({pkt, EVIK_RTP_HDR_LEN});
+	evik::write_rtp_header(w, marker, payload_type, endp->tx.seq, ts, endp->tx.ssrc);
+	EVIK_ASSERT(w.ok() && w.left() == 0);
+	if (payload_len != 0)
+		memcpy(pkt + EVIK_RTP_HDR_LEN, payload, payload_len);
+	endp->tx.seq++;
+
+	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
+	if (rc < 0) {
+		msgb_free(msg);
+		return rc;
+	}
+	endp->stats.tx_rtp_pkt++;
+	endp->stats.tx_rtp_bytes += payload_len;
+	endp->tx_since_report = true;
+	return 0;
+}
+
 /* The counters the gate of one socket moves. */
 struct rx_counters {
 	uint32_t &accepted;
@@ -1123,13 +1165,9 @@ struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp)
 int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len,
 			  uint8_t payload_type, bool marker, bool auto_marker, bool send_rtcp)
 {
-	if (payload_len > EVIK_KVRTP_MAX_PAYLOAD || (payload == nullptr && payload_len != 0))
+	if (!can_send_rtp(endp, payload, payload_len))
 		return -EINVAL;
-	if (endp->iofd_rtp == nullptr || !endp->remote_set)
-		return -EINVAL;
-
-	const size_t len = EVIK_RTP_HDR_LEN + payload_len;
-	msgb *msg = msgb_alloc_c(endp, uint16_t(len), "KalVex-RTP-Tx");
+	msgb *msg = alloc_rtp(endp, payload_len);
 	if (msg == nullptr) {
 		evik_kvrtp_tx_skip(endp);
 		return -ENOMEM;
@@ -1140,27 +1178,14 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 	evik_clock_gettime(CLOCK_REALTIME, &now);
 	if (take_tx_timestamp(endp, now) && auto_marker)
 		marker = true;
-
-	uint8_t *pkt = msgb_put(msg, unsigned(len));
-	evik::byte_writer w({pkt, EVIK_RTP_HDR_LEN});
-	evik::write_rtp_header(w, marker, payload_type, endp->tx.seq, endp->tx.ts, endp->tx.ssrc);
-	EVIK_ASSERT(w.ok() && w.left() == 0);
-	if (payload_len != 0)
-		memcpy(pkt + EVIK_RTP_HDR_LEN, payload, payload_len);
-
-	endp->tx.seq++;
+	const uint32_t ts = endp->tx.ts;
 	endp->tx.ts += endp->ts_quantum;
 
-	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
-	if (rc < 0) {
-		msgb_free(msg);
+	const int rc = send_rtp(endp, msg, payload, payload_len, payload_type, marker, ts);
+	if (rc < 0)
 		return rc;
-	}
-	endp->stats.tx_rtp_pkt++;
-	endp->stats.tx_rtp_bytes += payload_len;
-	endp->tx_since_report = true;
 	endp->tx_last_wall = now;
-	endp->tx_last_ts = endp->tx.ts - endp->ts_quantum;
+	endp->tx_last_ts = ts;
 
 	if (endp->auto_rtcp_interval != 0) {
 		endp->auto_rtcp_count++;
@@ -1172,6 +1197,33 @@ int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint3
 	if (send_rtcp)
 		send_rtcp_sr_rr(endp, true, &now, endp->tx_last_ts);
 	return 0;
+}
+
+int evik_kvrtp_tx_packet(struct evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len,
+			 uint8_t payload_type, bool marker, uint32_t ts)
+{
+	/* Before the first quantum there is no timestamp run to place it in. */
+	if (!can_send_rtp(endp, payload, payload_len) || !endp->tx.started)
+		return -EINVAL;
+	msgb *msg = alloc_rtp(endp, payload_len);
+	if (msg == nullptr)
+		return -ENOMEM;
+	/* The SR keeps the time and timestamp of the last quantum: this
+	 * packet's timestamp need not be the time it goes out. */
+	return send_rtp(endp, msg, payload, payload_len, payload_type, marker, ts);
+}
+
+int evik_kvrtp_tx_next_ts(const struct evik_kvrtp *endp, uint32_t *ts)
+{
+	if (!endp->tx.started)
+		return -ENODATA;
+	*ts = endp->tx.ts;
+	return 0;
+}
+
+uint32_t evik_kvrtp_get_ssrc(const struct evik_kvrtp *endp)
+{
+	return endp->tx.ssrc;
 }
 
 void evik_kvrtp_tx_skip(struct evik_kvrtp *endp)

@@ -128,11 +128,13 @@ class Capture:
         return streams
 
 
-def rfc3550_reception(packets, clock_hz, until=None):
+def rfc3550_reception(packets, clock_hz, until=None, event_pt=None):
     """The reception figures a receiver of these packets reports: RFC 3550's
     interarrival jitter (in timestamp units, as a report block carries it, with
     A.8's integer filter) and the cumulative loss, over the packets that arrived
-    before `until`, arrival times taken from the capture."""
+    before `until`, arrival times taken from the capture. Telephone events of
+    payload type `event_pt` count in the sequence but give no jitter sample:
+    all packets of an event carry its start timestamp."""
     jitter16 = 0
     prev = None
     first = None
@@ -146,6 +148,8 @@ def rfc3550_reception(packets, clock_hz, until=None):
         first = ext if first is None else first
         highest = ext if highest is None or ext > highest else highest
         received += 1
+        if p.pt == event_pt:
+            continue
         if prev is not None:
             transit_diff = (arrival - p.ts) - (prev[0] - prev[1])
             d = int(abs(transit_diff))

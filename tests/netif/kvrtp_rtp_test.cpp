@@ -5,8 +5,11 @@
 
 #include <sys/wait.h>
 
+#include <evikworks/netif/rtp.h>
+
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace kvrtp_test {
 namespace {
@@ -41,7 +44,19 @@ struct raw_rx_log {
 	}
 };
 
-using KvrtpExchange = KvrtpTest;
+/* Two endpoints on loopback, each the other's remote. */
+class KvrtpExchange : public KvrtpTest {
+protected:
+	void connect(int family, endpoint &a, endpoint &b)
+	{
+		a = bound(family);
+		b = bound(family);
+		const evik_sockaddr a_addr = rtp_addr_of(a.get(), family);
+		const evik_sockaddr b_addr = rtp_addr_of(b.get(), family);
+		ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
+		ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
+	}
+};
 
 /* Two endpoints send each other one quantum per 20 ms tick and poll their
  * jitter buffers on the same tick: once the start-up fill is reached, every
@@ -51,11 +66,8 @@ TEST_F(KvrtpExchange, MediaBothWaysThroughTheJitterBuffers)
 {
 	for (int family : {AF_INET, AF_INET6}) {
 		SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-		endpoint a = bound(family), b = bound(family);
-		const evik_sockaddr a_addr = rtp_addr_of(a.get(), family);
-		const evik_sockaddr b_addr = rtp_addr_of(b.get(), family);
-		ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
-		ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
+		endpoint a, b;
+		connect(family, a, b);
 		evik_kvrtp_kvjit_rx_ctrl(a.get(), true);
 		evik_kvrtp_kvjit_rx_ctrl(b.get(), true);
 
@@ -113,11 +125,8 @@ TEST_F(KvrtpExchange, MediaBothWaysThroughTheJitterBuffers)
  * 1/65536 s that the truncations of LSR, DLSR and arrival may take. */
 TEST_F(KvrtpExchange, RoundTripTimeOfAnSrAndItsAnswer)
 {
-	endpoint a = bound(AF_INET), b = bound(AF_INET);
-	const evik_sockaddr a_addr = rtp_addr_of(a.get(), AF_INET);
-	const evik_sockaddr b_addr = rtp_addr_of(b.get(), AF_INET);
-	ASSERT_EQ(0, evik_kvrtp_set_remote(a.get(), &b_addr));
-	ASSERT_EQ(0, evik_kvrtp_set_remote(b.get(), &a_addr));
+	endpoint a, b;
+	connect(AF_INET, a, b);
 	for (evik_kvrtp *e : {a.get(), b.get()})
 		ASSERT_EQ(0, evik_kvrtp_set_sdes(e, "x", nullptr, nullptr, nullptr, nullptr,
 						 nullptr, nullptr));
@@ -141,6 +150,86 @@ TEST_F(KvrtpExchange, RoundTripTimeOfAnSrAndItsAnswer)
 	EXPECT_EQ(rtt.last, rtt.min);
 	EXPECT_EQ(rtt.last, rtt.mean);
 	EXPECT_EQ(-ENODATA, evik_kvrtp_get_rtt(b.get(), &rtt)) << "B's SR-less peer gives none";
+}
+
+/* What an endpoint received: the header of each RTP packet (seen by the
+ * raw callback, which leaves the buffer to the endpoint) and the sender
+ * info of the last SR. */
+struct rx_seen {
+	struct header {
+		uint16_t seq;
+		uint32_t ts;
+		uint8_t pt;
+		bool marker;
+		bool operator==(const header &) const = default;
+	};
+	std::vector<header> pkts;
+	std::optional<evik_kvrtp_sender_info> sr;
+
+	static bool on_rtp(evik_kvrtp *, void *user_data, msgb *msg)
+	{
+		auto *seen = static_cast<rx_seen *>(user_data);
+		if (const rtp_hdr *h = evik_rtp_get_hdr(msg))
+			seen->pkts.push_back({evik_rtp_hdr_seq(h), evik_rtp_hdr_timestamp(h),
+					      evik_rtp_hdr_payload_type(h),
+					      evik_rtp_hdr_marker(h)});
+		return false;
+	}
+	static void on_rtcp(evik_kvrtp *, void *user_data, const evik_kvrtp_rtcp_info *info)
+	{
+		if (info->has_sr)
+			static_cast<rx_seen *>(user_data)->sr = info->sr;
+	}
+};
+
+/* A sends a quantum, then a telephone event of three packets in place of
+ * the next three quanta, all with the timestamp the first of those quanta
+ * would have had, then a quantum with an SR. B sees one run of sequence
+ * numbers, the media after the event moved on by the quanta it replaced,
+ * and an SR that counts every packet and payload byte. */
+TEST_F(KvrtpExchange, PacketsBesideTheQuantaShareTheRunAndCountInTheSr)
+{
+	endpoint a, b;
+	connect(AF_INET, a, b);
+	ASSERT_EQ(0, evik_kvrtp_set_sdes(a.get(), "a", nullptr, nullptr, nullptr, nullptr, nullptr,
+					 nullptr));
+	rx_seen seen;
+	evik_kvrtp_set_raw_rx_cb(b.get(), rx_seen::on_rtp, &seen);
+	evik_kvrtp_set_rtcp_rx_cb(b.get(), rx_seen::on_rtcp, &seen);
+
+	uint32_t next_ts = 0;
+	EXPECT_EQ(-ENODATA, evik_kvrtp_tx_next_ts(a.get(), &next_ts));
+	const bytes media = quantum_payload(0, 'a');
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(a.get(), media.data(), quantum_bytes, 8, false, true,
+					   false));
+	ASSERT_EQ(0, evik_kvrtp_tx_next_ts(a.get(), &next_ts));
+	const uint8_t event[4] = {5, 0x0a, 0x00, 0xa0};
+	for (int k = 0; k < 3; k++) {
+		ASSERT_EQ(0, evik_kvrtp_tx_packet(a.get(), event, sizeof(event), 101, k == 0,
+						  next_ts));
+		evik_kvrtp_tx_skip(a.get());
+	}
+	clock_.advance_ms(80);
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(a.get(), media.data(), quantum_bytes, 8, false, true,
+					   true));
+	ASSERT_TRUE(pump_until({b.get()}, [&] { return seen.pkts.size() == 5 && seen.sr; }));
+
+	const uint16_t s = seen.pkts.at(0).seq;
+	const uint32_t t = seen.pkts.at(0).ts;
+	EXPECT_EQ(t + 160, next_ts);
+	const std::vector<rx_seen::header> want{
+		{s, t, 8, true},
+		{uint16_t(s + 1), t + 160, 101, true},
+		{uint16_t(s + 2), t + 160, 101, false},
+		{uint16_t(s + 3), t + 160, 101, false},
+		{uint16_t(s + 4), t + 4 * 160, 8, false},
+	};
+	EXPECT_EQ(want, seen.pkts);
+	EXPECT_EQ(5u, a->stats.tx_rtp_pkt);
+	EXPECT_EQ(2 * quantum_bytes + 3 * sizeof(event), a->stats.tx_rtp_bytes);
+	EXPECT_EQ(5u, seen.sr->pkt_count);
+	EXPECT_EQ(2 * quantum_bytes + 3 * sizeof(event), seen.sr->octet_count);
+	EXPECT_EQ(t + 4 * 160, seen.sr->rtp_ts) << "the SR keeps to the last quantum's timestamp";
 }
 
 /* The sender side of one endpoint, watched by a plain socket at its remote. */
@@ -371,6 +460,41 @@ TEST_F(KvrtpTransmit, AllocationFailureIsASkip)
 	const bytes next = send({2});
 	EXPECT_EQ(before.seq, be16_at(next, 2));
 	EXPECT_EQ(before.ts + 160, be32_at(next, 4));
+}
+
+/* A packet beside the quanta needs what a quantum needs and a timestamp run
+ * begun: without them, with a bad payload or without a buffer nothing moves
+ * and nothing goes out; a failed send moves the sequence number only. */
+TEST_F(KvrtpTransmit, PacketsBesideTheQuantaAreRefusedAsQuantaAre)
+{
+	const uint8_t ev[4] = {1, 0x0a, 0x00, 0xa0};
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_packet(e_.get(), ev, 4, 101, true, 1000))
+		<< "before the first quantum";
+	endpoint fresh(evik_kvrtp_create(root_, 8, 20, false, nullptr));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_packet(fresh.get(), ev, 4, 101, true, 1000))
+		<< "without a socket or a remote";
+
+	send({0});
+	const evik_kvrtp_tx before = e_->tx;
+	const bytes huge(EVIK_KVRTP_MAX_PAYLOAD + 1, 0);
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_packet(e_.get(), huge.data(), uint32_t(huge.size()), 101,
+						false, before.ts));
+	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_packet(e_.get(), nullptr, 4, 101, false, before.ts));
+	cap_talloc(e_.get(), talloc_total_size(e_.get()));
+	EXPECT_EQ(-ENOMEM, evik_kvrtp_tx_packet(e_.get(), ev, 4, 101, false, before.ts));
+	cap_talloc(e_.get(), 0);
+	EXPECT_EQ(before.seq, e_->tx.seq);
+	EXPECT_EQ(before.ts, e_->tx.ts);
+	EXPECT_EQ(1u, e_->stats.tx_rtp_pkt);
+	EXPECT_TRUE(peer_.rtp().quiet());
+
+	const evik_sockaddr broadcast = broadcast_addr();
+	ASSERT_EQ(0, evik_kvrtp_set_remote(e_.get(), &broadcast));
+	EXPECT_LT(evik_kvrtp_tx_packet(e_.get(), ev, 4, 101, false, before.ts), 0);
+	EXPECT_EQ(uint16_t(before.seq + 1), e_->tx.seq);
+	EXPECT_EQ(before.ts, e_->tx.ts);
+	EXPECT_EQ(1u, e_->stats.tx_rtp_pkt);
+	EXPECT_EQ(1u, e_->stats.tx_rtp_bytes);
 }
 
 /* A forwarded packet goes out unchanged and moves nothing of the endpoint's

@@ -158,9 +158,9 @@ TEST(DtmfDigits, TakesTheSixteenAndRefusesTheRest)
 
 /* Two stations send a tone and digits to each other, A "1#" and B "5", and
  * each sends a receiver report every ten quanta. The event packets take
- * sequence numbers between the media packets; neither the receiver's own
- * record nor the reports it sends about the peer's stream count them as
- * lost, and the digits are heard. */
+ * sequence numbers between the media packets and count among the packets
+ * sent; neither the receiver's own record nor the reports it sends about
+ * the peer's stream count them as lost, and the digits are heard. */
 TEST(DtmfStations, EventsBetweenMediaAreNoLossInTheRecordOrTheReports)
 {
 	using evik::rtptool::station;
@@ -198,6 +198,8 @@ TEST(DtmfStations, EventsBetweenMediaAreNoLossInTheRecordOrTheReports)
 			for (const dtmf_digit &d : self->dtmf_heard())
 				digits += d.digit;
 			EXPECT_EQ(heard, digits);
+			EXPECT_EQ(60u, evik_kvrtp_get_stats(peer->endpoint())->tx_rtp_pkt)
+				<< "a packet each quantum, media or event";
 			const evik_kvjit *jb = evik_kvrtp_get_kvjit(self->endpoint());
 			const evik_kvjit_rr_info *rr = evik_kvjit_get_rr_info(jb);
 			EXPECT_EQ(rr->expected_pkt, rr->rx_packets);

@@ -49,7 +49,7 @@ inline void deliver(const evik::rtptool::station &a, const evik::rtptool::statio
 		while (evik_select_main(1) > 0) {
 		}
 	}
-	ASSERT_GE(got->rx_rtp_pkt, sent->tx_rtp_pkt);
+	ASSERT_EQ(sent->tx_rtp_pkt, got->rx_rtp_pkt);
 	ASSERT_EQ(sent->tx_rtcp_pkt, got->rx_rtcp_pkt);
 }
 

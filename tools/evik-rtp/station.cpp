@@ -286,38 +286,16 @@ void station::take_event(msgb *msg, const rtp_hdr *h)
 	msgb_free(msg);
 }
 
-void station::send_event(const dtmf_step &step)
+void station::send_event(const dtmf_step &step, uint32_t next_ts)
 {
 	if (step.first)
-		event_ts_ = endp_->tx.ts;
-	msgb *msg = msgb_alloc_c(endp_, EVIK_RTP_HDR_LEN + 4, "evik-rtp-event");
-	if (msg == nullptr) {
-		tx_errors_++;
-		return;
-	}
-	uint8_t *p = msgb_put(msg, EVIK_RTP_HDR_LEN + 4);
-	const uint16_t seq = endp_->tx.seq;
-	const uint32_t ssrc = endp_->tx.ssrc;
-	const uint8_t head[EVIK_RTP_HDR_LEN] = {
-		0x80,
-		uint8_t((step.first ? 0x80 : 0) | (setup_.dtmf_pt & 0x7f)),
-		uint8_t(seq >> 8),
-		uint8_t(seq),
-		uint8_t(event_ts_ >> 24),
-		uint8_t(event_ts_ >> 16),
-		uint8_t(event_ts_ >> 8),
-		uint8_t(event_ts_),
-		uint8_t(ssrc >> 24),
-		uint8_t(ssrc >> 16),
-		uint8_t(ssrc >> 8),
-		uint8_t(ssrc),
-	};
-	std::copy(std::begin(head), std::end(head), p);
-	write_event(step.payload, std::span<uint8_t, 4>(p + EVIK_RTP_HDR_LEN, 4));
+		event_ts_ = next_ts;
+	std::array<uint8_t, 4> payload{};
+	write_event(step.payload, payload);
 	/* The event takes the media's next sequence number: the stream stays
-	 * one run of numbers for the peer. */
-	endp_->tx.seq++;
-	if (evik_kvrtp_tx_forward(endp_, msg) < 0)
+	 * one run of numbers for the peer, and one count in our SRs. */
+	if (evik_kvrtp_tx_packet(endp_, payload.data(), uint32_t(payload.size()), setup_.dtmf_pt,
+				 step.first, event_ts_) < 0)
 		tx_errors_++;
 	else
 		dtmf_tx_pkts_++;
@@ -478,15 +456,18 @@ void station::tick()
 		std::array<uint8_t, std::max<size_t>(max_samples_per_quantum / 6, opus_max_payload)>
 			payload_storage{};
 		const std::span<int16_t> pcm = std::span(pcm_storage).first(samples());
-		const auto event = dtmf_tx_ != nullptr && endp_->tx.started
-					   ? dtmf_tx_->at(tx_quanta_)
-					   : std::nullopt;
+		/* Events go once the media has begun a timestamp run. */
+		uint32_t next_ts = 0;
+		const auto event =
+			dtmf_tx_ != nullptr && evik_kvrtp_tx_next_ts(endp_, &next_ts) == 0
+				? dtmf_tx_->at(tx_quanta_)
+				: std::nullopt;
 		tx_quanta_++;
 		if (event) {
 			/* The media of this quantum is passed over, so that a file
 			 * keeps its time. */
 			source_->next(pcm);
-			send_event(*event);
+			send_event(*event, next_ts);
 			evik_kvrtp_tx_skip(endp_);
 		} else if (source_->next(pcm)) {
 			const size_t len = encode_quantum(pcm, payload_storage);
@@ -587,7 +568,7 @@ evik::tools::kvjit_loss loss_of(const evik_kvrtp *endp)
 void station::describe(report_node &out) const
 {
 	report_node &ep = out.section("endpoint");
-	ep.add("ssrc", int64_t(endp_->tx.ssrc));
+	ep.add("ssrc", int64_t(evik_kvrtp_get_ssrc(endp_)));
 	const evik_kvrtp_stats *st = evik_kvrtp_get_stats(endp_);
 	for (const auto &f : kvrtp_counters)
 		ep.add(f.name, int64_t(st->*f.field));

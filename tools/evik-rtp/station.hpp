@@ -187,9 +187,10 @@ private:
 	/* A telephone event from the peer: the digit taken, the packet noted
 	 * in the reception record (it is no loss) and freed. */
 	void take_event(msgb *msg, const rtp_hdr *h);
-	/* Sends quantum q's event packet in the media's SSRC, sequence and
-	 * timestamp space, in place of that quantum's media. */
-	void send_event(const dtmf_step &step);
+	/* Sends an event packet in the media's SSRC, sequence and timestamp
+	 * space, in place of this quantum's media; a digit's first packet takes
+	 * next_ts, the timestamp this quantum's media would have had. */
+	void send_event(const dtmf_step &step, uint32_t next_ts);
 	/* Whether there is a remote to send to: set, or learned by latching. */
 	bool has_remote() const;
 	void record(std::span<const int16_t> pcm);

@@ -50,7 +50,8 @@ struct evik_kvrtp_stats {
 	uint32_t rx_rtcp_badsrc;     /* RTCP datagrams from any other source, dropped */
 	uint32_t rx_rtcp_invalid;    /* RTCP datagrams the parser rejected */
 	uint32_t rx_rtcp_wrong_ssrc; /* report blocks about an SSRC other than ours */
-	uint32_t tx_rtp_pkt;         /* quanta sent (forwarded packets not counted) */
+	uint32_t tx_rtp_pkt;         /* quanta and evik_kvrtp_tx_packet packets sent
+				      * (forwarded packets not counted) */
 	uint32_t tx_rtp_bytes;       /* payload bytes of those, RTP header not counted */
 	uint32_t tx_rtcp_pkt;        /* RTCP reports sent */
 };
@@ -294,6 +295,9 @@ EVIK_EXPORT int evik_kvrtp_get_rtcp_fd(const struct evik_kvrtp *endp);
  * 0 or the first negative result. Precondition: the RTP socket is attached. */
 EVIK_EXPORT int evik_kvrtp_set_dscp(struct evik_kvrtp *endp, uint8_t dscp);
 EVIK_EXPORT int evik_kvrtp_set_socket_prio(struct evik_kvrtp *endp, int prio);
+/* Our SSRC, as every RTP and RTCP packet we send carries it (a new one
+ * after the remote was found to use it). */
+EVIK_EXPORT uint32_t evik_kvrtp_get_ssrc(const struct evik_kvrtp *endp);
 /* The endpoint's jitter buffer, or null. */
 EVIK_EXPORT struct evik_kvjit *evik_kvrtp_get_kvjit(struct evik_kvrtp *endp);
 /* The endpoint's own live counters, valid while it lives. */
@@ -339,6 +343,26 @@ EVIK_EXPORT void evik_kvrtp_set_rtcp_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_r
 EVIK_EXPORT int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload,
 				      uint32_t payload_len, uint8_t payload_type, bool marker,
 				      bool auto_marker, bool send_rtcp);
+/* Sends one packet of our stream that is not a quantum of media (a
+ * telephone event, say): payload_len bytes (at most EVIK_KVRTP_MAX_PAYLOAD)
+ * with the low 7 bits of payload_type, the marker as given, our SSRC, the
+ * next sequence number and the RTP timestamp ts, which the caller places in
+ * the stream's run (evik_kvrtp_tx_next_ts says where the next quantum
+ * stands; every packet of an event carries the event's start). The run does
+ * not move: a packet sent in place of a quantum is followed by
+ * evik_kvrtp_tx_skip. Counted like a quantum in tx_rtp_pkt, tx_rtp_bytes and
+ * the SR's packet and octet counts; it does not move the automatic SR
+ * countdown and reads no clock. 0, -EINVAL (nothing changes: no socket, no
+ * remote, a bad payload, or no quantum sent yet), -ENOMEM (nothing changes)
+ * or the send's negative result (the sequence number has moved). */
+EVIK_EXPORT int evik_kvrtp_tx_packet(struct evik_kvrtp *endp, const uint8_t *payload,
+				     uint32_t payload_len, uint8_t payload_type, bool marker,
+				     uint32_t ts);
+/* The RTP timestamp of the next quantum, in *ts: 0, or -ENODATA (*ts
+ * untouched) before the first quantum, whose timestamp the clock gives.
+ * While a restart is pending, the timestamp the old run would carry next;
+ * the restarted run begins after it. */
+EVIK_EXPORT int evik_kvrtp_tx_next_ts(const struct evik_kvrtp *endp, uint32_t *ts);
 /* No media for this quantum: the timestamp moves on by one quantum. */
 EVIK_EXPORT void evik_kvrtp_tx_skip(struct evik_kvrtp *endp);
 /* Replaces the SSRC, first sequence number and timestamp offset drawn at
