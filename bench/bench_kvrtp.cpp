@@ -372,7 +372,7 @@ void BM_PairsAgainstFloor(benchmark::State &state)
 		state.SkipWithError("cannot open every socket");
 		return;
 	}
-	const size_t ticks = std::max<size_t>(4, 20000 / n);
+	const size_t ticks = std::max<size_t>(4, 5000 / n);
 	const double packets = double(ticks * n);
 	/* Warm both up: buffers, jitter buffers flowing, caches. */
 	for (int i = 0; i < 8; i++) {
@@ -421,7 +421,7 @@ BENCHMARK(BM_PairsAgainstFloor)
 	->Arg(1)
 	->Arg(1000)
 	->Arg(5000)
-	->Iterations(9)
+	->Iterations(31)
 	->UseManualTime();
 
 /* Loops on several threads at once: each thread runs 1,000 endpoint pairs of
