@@ -42,6 +42,19 @@ constexpr long usec_per_sec = 1000000L;
 template <typename Sec, typename Sub>
 void add_normalised(Sec &sec, Sub &sub, time_t add_sec, long add_sub, long per_sec)
 {
+	if (add_sub >= 0 && add_sub < per_sec && sub >= 0 && sub < per_sec) {
+		/* The usual step of a simulated clock: at most one carry, no
+		 * division. */
+		int64_t s = int64_t(sec) + int64_t(add_sec);
+		int64_t f = int64_t(sub) + add_sub;
+		if (f >= per_sec) {
+			f -= per_sec;
+			s += 1;
+		}
+		sec = Sec(s);
+		sub = Sub(f);
+		return;
+	}
 	int64_t s = int64_t(sec) + int64_t(add_sec) + add_sub / per_sec;
 	int64_t f = int64_t(sub) + add_sub % per_sec;
 	s += f / per_sec;
