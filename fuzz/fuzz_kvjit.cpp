@@ -1,6 +1,7 @@
 /* The jitter buffer fed by the input: a clock rate, a quantum and settings
- * (through the setters, so they stay valid), then a sequence of packets,
- * output ticks, clock steps, settings changes and resets. Packets are mostly
+ * (through the setters, so they stay valid), then a sequence of packets
+ * (queued, or only noted in the reception record), output ticks, clock
+ * steps, settings changes and resets. Packets are mostly
  * built from fields (so that they reach the queues), some are raw bytes.
  * After every call the sub-buffer invariants must hold and every message
  * buffer must be accounted for: queued in the instance, or freed. */
@@ -26,7 +27,7 @@ constexpr std::array<uint32_t, 3> ssrcs{0x11223344, 0x55667788, 0xfffffffe};
 
 enum class op : uint8_t {
 	packet,
-	packet_again,
+	noted_packet, /* built from fields, only noted in the reception record */
 	raw_packet,
 	tick,
 	tick_again,
@@ -122,9 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	while (rd.left() > 0) {
 		switch (op(rd.u8() % op_count)) {
 		case op::packet:
-		case op::packet_again:
 			evik_kvjit_input(jb, packet_from_fields(root, *jb, streams, rd));
 			break;
+		case op::noted_packet: {
+			msgb *msg = packet_from_fields(root, *jb, streams, rd);
+			EVIK_ASSERT(evik_kvjit_note_rx(jb, msg) == 0);
+			msgb_free(msg);
+			break;
+		}
 		case op::raw_packet:
 			evik_kvjit_input(jb, evik_fuzz::msgb_of(root, evik_fuzz::blob(rd)));
 			break;

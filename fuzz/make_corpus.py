@@ -47,15 +47,15 @@ def write(target, name, data):
 
 # --- jitter buffer: rate, quantum, settings, then records ---------------------
 
-KV_PACKET, KV_RAW, KV_TICK, KV_CLOCK, KV_SETTINGS, KV_RESET = 0, 2, 3, 5, 6, 7
+KV_PACKET, KV_NOTE, KV_RAW, KV_TICK, KV_CLOCK, KV_SETTINGS, KV_RESET = 0, 1, 2, 3, 5, 6, 7
 
 
 def kv_settings(start=2, hiwat=4, thin=17, future=10, min_d=0, max_d=0, ext=0, marker=0):
     return bytes([start, hiwat, thin, future, min_d, max_d, ext, marker])
 
 
-def kv_pkt(seq_step=1, quanta=1, stream=0, marker=False):
-    return bytes([KV_PACKET, (stream << 1) | (1 if marker else 0)]) + i8(seq_step) + i8(quanta)
+def kv_pkt(seq_step=1, quanta=1, stream=0, marker=False, op=KV_PACKET):
+    return bytes([op, (stream << 1) | (1 if marker else 0)]) + i8(seq_step) + i8(quanta)
 
 
 def kv_steady(n):
@@ -78,6 +78,12 @@ def kvjit_seeds():
     dtx = kv_steady(4) + kv_pkt(1, 5) + bytes([KV_TICK] * 8) + kv_pkt(1, 1, marker=True)
     dtx += kv_steady(3) + bytes([KV_RESET]) + kv_steady(3)
     write("fuzz_kvjit", "marker_dtx_reset", head_m + dtx)
+    # Telephone events between media: noted packets at one timestamp, then
+    # the media on, and a noted packet of another stream.
+    events = b"".join(kv_pkt(1, int(k == 0), op=KV_NOTE) + bytes([KV_CLOCK, 20, KV_TICK])
+                      for k in range(4))
+    events += kv_pkt(1, 4) + kv_steady(3) + kv_pkt(1, 1, stream=1, op=KV_NOTE) + kv_steady(2)
+    write("fuzz_kvjit", "noted_events", head + kv_steady(3) + events)
     # Raw packets: CSRC list, extension, padding, too short, version 1.
     raws = [
         rtp(7, 160, 0x11223344, first=0x81, payload=be32(0xAABBCCDD) + b"\x01" * 8),
