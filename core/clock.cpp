@@ -38,23 +38,11 @@ constexpr long nsec_per_sec = 1000000000L;
 constexpr long usec_per_sec = 1000000L;
 
 /* Adds secs and a sub-unit count of any sign (and any magnitude) to a
- * (seconds, sub-units) pair, leaving the sub-units in [0, per_sec). */
-template <typename Sec, typename Sub>
-void add_normalised(Sec &sec, Sub &sub, time_t add_sec, long add_sub, long per_sec)
+ * (seconds, sub-units) pair, leaving the sub-units in [0, per_sec). The
+ * unit is fixed at compile time, so the divisions are multiplications. */
+template <long per_sec, typename Sec, typename Sub>
+void add_normalised(Sec &sec, Sub &sub, time_t add_sec, long add_sub)
 {
-	if (add_sub >= 0 && add_sub < per_sec && sub >= 0 && sub < per_sec) {
-		/* The usual step of a simulated clock: at most one carry, no
-		 * division. */
-		int64_t s = int64_t(sec) + int64_t(add_sec);
-		int64_t f = int64_t(sub) + add_sub;
-		if (f >= per_sec) {
-			f -= per_sec;
-			s += 1;
-		}
-		sec = Sec(s);
-		sub = Sub(f);
-		return;
-	}
 	int64_t s = int64_t(sec) + int64_t(add_sec) + add_sub / per_sec;
 	int64_t f = int64_t(sub) + add_sub % per_sec;
 	s += f / per_sec;
@@ -81,7 +69,7 @@ bool monotonic_overridden()
 
 void timespec_add(struct timespec &ts, time_t secs, long nsecs)
 {
-	add_normalised(ts.tv_sec, ts.tv_nsec, secs, nsecs, nsec_per_sec);
+	add_normalised<nsec_per_sec>(ts.tv_sec, ts.tv_nsec, secs, nsecs);
 }
 
 } // namespace evik_core
@@ -119,8 +107,8 @@ void evik_clock_override_add(clockid_t clk_id, time_t secs, long nsecs)
 
 void evik_gettimeofday_override_add(time_t secs, long usecs)
 {
-	add_normalised(evik_gettimeofday_override_time.tv_sec,
-		       evik_gettimeofday_override_time.tv_usec, secs, usecs, usec_per_sec);
+	add_normalised<usec_per_sec>(evik_gettimeofday_override_time.tv_sec,
+				     evik_gettimeofday_override_time.tv_usec, secs, usecs);
 }
 
 int evik_gettimeofday(struct timeval *tv, void *tz)
