@@ -272,15 +272,26 @@ int enqueue_tx(evik_io_fd *iofd, msgb *msg, int flags, const evik_sockaddr *dest
 	return 0;
 }
 
+/* An empty read buffer under parent for a datagram of len bytes: the
+ * object's size, or the datagram's when longer, behind the object's
+ * headroom; null when it cannot be allocated. */
+msgb *rx_buffer(const void *parent, const evik_io_fd *iofd, size_t len)
+{
+	msgb *msg = msgb_alloc_c(parent,
+				 uint16_t(iofd->rx_headroom + std::max(len, size_t(iofd->rx_size))),
+				 "iofd rx");
+	if (msg != nullptr)
+		msgb_reserve(msg, int(iofd->rx_headroom));
+	return msg;
+}
+
 /* Tops the spare buffers up to want; false when there is not even one. */
 bool fill_rx_spares(evik_io_fd *iofd, unsigned int want)
 {
 	while (iofd->rx_spares < want) {
-		msgb *msg =
-			msgb_alloc_c(iofd, uint16_t(iofd->rx_size + iofd->rx_headroom), "iofd rx");
+		msgb *msg = rx_buffer(iofd, iofd, 0);
 		if (msg == nullptr)
 			break;
-		msgb_reserve(msg, int(iofd->rx_headroom));
 		iofd->rx_spare[iofd->rx_spares++] = msg;
 	}
 	return iofd->rx_spares > 0;
@@ -312,10 +323,9 @@ unsigned int rx_limit(const evik_io_fd *iofd)
 msgb *join_spilled(const evik_io_fd *iofd, const msgb *msg, size_t first, const uint8_t *rest,
 		   size_t len)
 {
-	msgb *whole = msgb_alloc_c(iofd, uint16_t(iofd->rx_headroom + len), "iofd rx");
+	msgb *whole = rx_buffer(iofd, iofd, len);
 	if (whole == nullptr)
 		return nullptr;
-	msgb_reserve(whole, int(iofd->rx_headroom));
 	uint8_t *p = msgb_put(whole, unsigned(len));
 	memcpy(p, msg->tail, first);
 	memcpy(p + first, rest, len - first);
@@ -359,14 +369,11 @@ void read_one(evik_io_fd *iofd, uint64_t pass)
 		return;
 	}
 	iofd->rx_pass = pass;
-	msgb *msg = msgb_alloc_c(msgb_talloc_ctx(),
-				 uint16_t(iofd->rx_headroom + std::max(len, size_t(iofd->rx_size))),
-				 "iofd rx");
+	msgb *msg = rx_buffer(msgb_talloc_ctx(), iofd, len);
 	if (msg == nullptr) {
 		deliver(iofd, -ENOMEM, nullptr, nullptr);
 		return;
 	}
-	msgb_reserve(msg, int(iofd->rx_headroom));
 	memcpy(msgb_put(msg, unsigned(len)), area, len);
 	deliver(iofd, int(len), msg, &from);
 }
