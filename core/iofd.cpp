@@ -65,7 +65,11 @@ constexpr unsigned int max_reads_per_wake = 16;
 constexpr unsigned int rx_batch_min = 1;
 constexpr unsigned int rx_batch_max = max_reads_per_wake;
 /* Passes in a row with one datagram each before a batch looks for a backlog:
- * one at first, doubling up to this each time none was found. */
+ * one at first, doubling up to this each time none was found. A pass without
+ * a datagram ends the run but keeps the doubling: when more sockets are ready
+ * than one pass takes, a socket read last in one round of passes is read
+ * first in the next, two passes in a row, and would otherwise look for a
+ * backlog in every round. */
 constexpr unsigned int rx_probe_most = 64;
 constexpr unsigned int default_rx_size = 1500;
 constexpr unsigned int max_rx_limit = UINT16_MAX;
@@ -387,7 +391,6 @@ bool wants_batch(evik_io_fd *iofd, uint64_t pass)
 		return true;
 	if (pass == 0 || iofd->rx_pass == 0 || pass != iofd->rx_pass + 1) {
 		iofd->rx_run = 0;
-		iofd->rx_probe_at = 1;
 		return false;
 	}
 	if (++iofd->rx_run < iofd->rx_probe_at)

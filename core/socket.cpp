@@ -7,6 +7,7 @@
 #include "core/socket_internal.hpp"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,9 +62,25 @@ int cmp_bytes(const void *a, const void *b, size_t n)
 	return (c > 0) - (c < 0);
 }
 
-int cmp_int(unsigned a, unsigned b)
+template <typename T> int cmp_int(T a, T b)
 {
 	return (a > b) - (a < b);
+}
+
+/* Bytes in network order, read as one number: comparing the numbers
+ * compares the bytes as memcmp() would, without a library call for every
+ * received datagram's source. */
+uint64_t be64_at(const uint8_t *p)
+{
+	uint64_t v;
+	memcpy(&v, p, sizeof(v));
+	return be64toh(v);
+}
+
+int cmp_in6(const in6_addr &a, const in6_addr &b)
+{
+	const int c = cmp_int(be64_at(a.s6_addr), be64_at(b.s6_addr));
+	return c != 0 ? c : cmp_int(be64_at(a.s6_addr + 8), be64_at(b.s6_addr + 8));
 }
 
 /* A port of one to five digits, 0..65535. */
@@ -160,17 +177,16 @@ int evik_sock_set_priority(int fd, int prio)
 
 int evik_sockaddr_cmp(const struct evik_sockaddr *a, const struct evik_sockaddr *b)
 {
-	int c = cmp_int(a->u.sa.sa_family, b->u.sa.sa_family);
+	int c = cmp_int<unsigned>(a->u.sa.sa_family, b->u.sa.sa_family);
 	if (c != 0)
 		return c;
 
 	switch (a->u.sa.sa_family) {
 	case AF_INET:
-		c = cmp_bytes(&a->u.sin.sin_addr, &b->u.sin.sin_addr, sizeof(a->u.sin.sin_addr));
+		c = cmp_int(ntohl(a->u.sin.sin_addr.s_addr), ntohl(b->u.sin.sin_addr.s_addr));
 		return c != 0 ? c : cmp_int(ntohs(a->u.sin.sin_port), ntohs(b->u.sin.sin_port));
 	case AF_INET6:
-		c = cmp_bytes(&a->u.sin6.sin6_addr, &b->u.sin6.sin6_addr,
-			      sizeof(a->u.sin6.sin6_addr));
+		c = cmp_in6(a->u.sin6.sin6_addr, b->u.sin6.sin6_addr);
 		return c != 0 ? c : cmp_int(ntohs(a->u.sin6.sin6_port), ntohs(b->u.sin6.sin6_port));
 	default:
 		/* Nothing known about the layout: equal only when identical. */

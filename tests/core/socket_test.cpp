@@ -230,38 +230,41 @@ TEST(SockOptions, DscpAndPriorityReadBack)
 	EXPECT_EQ(-EBADF, evik_sock_set_dscp(-1, 10));
 }
 
-/* Equal means same family, address and port; anything else differs, in a
- * consistent order. */
+/* Equal means same family, address and port; anything else differs, in
+ * the order of family, then the address's bytes as sent, then the port. */
 TEST(SockaddrCmp, ComparesFamilyAddressAndPort)
 {
 	struct cmp_case {
 		const char *what;
 		const char *a;
 		const char *b;
-		bool equal;
+		int order; /* of a against b */
 	};
 	const std::array cases{
-		cmp_case{"same IPv4", "10.1.2.3:5004", "10.1.2.3:5004", true},
-		cmp_case{"IPv4 port differs", "10.1.2.3:5004", "10.1.2.3:5005", false},
-		cmp_case{"IPv4 address differs", "10.1.2.3:5004", "10.1.2.4:5004", false},
-		cmp_case{"same IPv6", "[2001:db8::1]:5004", "[2001:db8::1]:5004", true},
-		cmp_case{"IPv6 port differs", "[2001:db8::1]:5004", "[2001:db8::1]:4", false},
-		cmp_case{"IPv6 last byte differs", "[2001:db8::1]:5004", "[2001:db8::2]:5004",
-			 false},
-		cmp_case{"IPv6 first byte differs", "[2001:db8::1]:5004", "[3001:db8::1]:5004",
-			 false},
-		cmp_case{"families differ", "127.0.0.1:5004", "[::1]:5004", false},
+		cmp_case{"same IPv4", "10.1.2.3:5004", "10.1.2.3:5004", 0},
+		cmp_case{"IPv4 port differs", "10.1.2.3:5004", "10.1.2.3:5005", -1},
+		cmp_case{"IPv4 port, high byte", "10.1.2.3:256", "10.1.2.3:255", 1},
+		cmp_case{"IPv4 address differs", "10.1.2.3:5004", "10.1.2.4:5004", -1},
+		cmp_case{"IPv4 first byte first", "10.1.2.3:5004", "9.200.255.255:5004", 1},
+		cmp_case{"same IPv6", "[2001:db8::1]:5004", "[2001:db8::1]:5004", 0},
+		cmp_case{"IPv6 port differs", "[2001:db8::1]:5004", "[2001:db8::1]:4", 1},
+		cmp_case{"IPv6 last byte differs", "[2001:db8::1]:5004", "[2001:db8::2]:5004", -1},
+		cmp_case{"IPv6 later half, high byte", "[2001:db8::100]:5004",
+			 "[2001:db8::ff]:5004", 1},
+		cmp_case{"IPv6 first byte differs", "[2001:db8::1]:5004", "[3001:db8::1]:5004", -1},
+		cmp_case{"IPv6 first half decides", "[2001:db8:0:1::]:5004",
+			 "[2001:db8::ffff:ffff:ffff:ffff]:5004", 1},
+		cmp_case{"families differ", "127.0.0.1:5004", "[::1]:5004", -1},
 		cmp_case{"IPv4-mapped is another family", "127.0.0.1:5004",
-			 "[::ffff:127.0.0.1]:5004", false},
+			 "[::ffff:127.0.0.1]:5004", -1},
 	};
+	const auto sign = [](int v) { return (v > 0) - (v < 0); };
 	for (const cmp_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		const evik_sockaddr a = addr(c.a);
 		const evik_sockaddr b = addr(c.b);
-		const int ab = evik_sockaddr_cmp(&a, &b);
-		const int ba = evik_sockaddr_cmp(&b, &a);
-		EXPECT_EQ(c.equal, ab == 0);
-		EXPECT_EQ((ab > 0) - (ab < 0), -((ba > 0) - (ba < 0)));
+		EXPECT_EQ(c.order, sign(evik_sockaddr_cmp(&a, &b)));
+		EXPECT_EQ(-c.order, sign(evik_sockaddr_cmp(&b, &a)));
 	}
 
 	/* Bytes beyond the address form (what a recvfrom() left there) do not count. */
