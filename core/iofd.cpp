@@ -622,8 +622,8 @@ int evik_iofd_unregister(struct evik_io_fd *iofd)
 	return 0;
 }
 
-int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_flags,
-			  const struct evik_sockaddr *dest)
+int evik_iofd_sendto_msgb_reuse(struct evik_io_fd *iofd, struct msgb *msg, int sendto_flags,
+				const struct evik_sockaddr *dest)
 {
 	if (msg == nullptr)
 		return -EINVAL;
@@ -632,17 +632,23 @@ int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_
 	if (dest != nullptr && evik_core::sockaddr_len(dest) == 0)
 		return -EAFNOSUPPORT;
 	/* Behind waiting sends a new one waits too, so that order is kept. */
-	if (iofd->tx_len > 0)
-		return enqueue_tx(iofd, msg, sendto_flags, dest);
-
-	const int rc = send_now(iofd, msg, sendto_flags, dest);
-	if (rc == 0) {
-		msgb_free(msg);
+	int rc = iofd->tx_len > 0 ? -EAGAIN : send_now(iofd, msg, sendto_flags, dest);
+	if (rc == 0)
 		return 0;
+	if (would_block(-rc)) {
+		rc = enqueue_tx(iofd, msg, sendto_flags, dest);
+		return rc < 0 ? rc : 1;
 	}
-	if (would_block(-rc))
-		return enqueue_tx(iofd, msg, sendto_flags, dest);
 	return rc;
+}
+
+int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_flags,
+			  const struct evik_sockaddr *dest)
+{
+	const int rc = evik_iofd_sendto_msgb_reuse(iofd, msg, sendto_flags, dest);
+	if (rc == 0)
+		msgb_free(msg);
+	return rc > 0 ? 0 : rc;
 }
 
 unsigned int evik_iofd_txqueue_len(const struct evik_io_fd *iofd)

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "core/byte_reader.hpp"
 #include "core/time_math.hpp"
@@ -305,16 +306,26 @@ bool can_send_rtp(const evik_kvrtp *endp, const uint8_t *payload, uint32_t paylo
 }
 
 /* A buffer for one packet of our stream with payload_len bytes of payload,
- * or null. */
+ * or null: the last packet's when it went out at once and is long enough,
+ * else a new one. */
 msgb *alloc_rtp(evik_kvrtp *endp, uint32_t payload_len)
 {
-	return msgb_alloc_c(endp, uint16_t(EVIK_RTP_HDR_LEN + payload_len), "KalVex-RTP-Tx");
+	const auto size = uint16_t(EVIK_RTP_HDR_LEN + payload_len);
+	if (msgb *msg = std::exchange(endp->tx_buffer, nullptr)) {
+		if (msg->data_len >= size) {
+			msg->data = msg->tail = msg->head;
+			msg->len = 0;
+			return msg;
+		}
+		msgb_free(msg);
+	}
+	return msgb_alloc_c(endp, size, "KalVex-RTP-Tx");
 }
 
 /* Writes our header with the next sequence number (which moves on before
  * the send and stays if it fails) and timestamp ts, then the payload, and
  * sends msg; a sent packet counts in tx_rtp_pkt, tx_rtp_bytes and so in the
- * SR. A failed send frees msg and gives its result. */
+ * SR. A refused send gives its result. */
 int send_rtp(evik_kvrtp *endp, msgb *msg, const uint8_t *payload, uint32_t payload_len,
 	     uint8_t payload_type, bool marker, uint32_t ts)
 {
@@ -326,11 +337,13 @@ int send_rtp(evik_kvrtp *endp, msgb *msg, const uint8_t *payload, uint32_t paylo
 		memcpy(pkt + EVIK_RTP_HDR_LEN, payload, payload_len);
 	endp->tx.seq++;
 
-	const int rc = evik_iofd_sendto_msgb(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
-	if (rc < 0) {
-		msgb_free(msg);
+	/* A buffer that went out at once (or was refused) serves the next
+	 * packet; one that waits for the socket belongs to the queue. */
+	const int rc = evik_iofd_sendto_msgb_reuse(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
+	if (rc <= 0)
+		endp->tx_buffer = msg;
+	if (rc < 0)
 		return rc;
-	}
 	endp->stats.tx_rtp_pkt++;
 	endp->stats.tx_rtp_bytes += payload_len;
 	endp->tx_since_report = true;

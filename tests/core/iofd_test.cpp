@@ -564,6 +564,53 @@ TEST(IofdTx, NewSendsQueueBehindWaitingOnes)
 	close(sv[1]);
 }
 
+/* A buffer sent with reuse stays with the caller each time it goes out at
+ * once, and can be filled and sent again; once the socket is full the queue
+ * takes it (1), as it takes every send behind it even when room comes back,
+ * and all arrive in order. */
+TEST(IofdTx, ReusedBufferStaysUntilTheSocketIsFull)
+{
+	talloc_root root;
+	int sv[2];
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
+	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, nullptr);
+	ASSERT_EQ(0, evik_iofd_register(iofd, sv[0]));
+
+	const auto refill = [](msgb *msg, const std::string &text) {
+		msg->data = msg->tail = msg->head;
+		msg->len = 0;
+		memcpy(msgb_put(msg, unsigned(text.size())), text.data(), text.size());
+	};
+	msgb *msg = make_msg(root, "00000");
+	int seq = 0;
+	int rc;
+	while ((rc = evik_iofd_sendto_msgb_reuse(iofd, msg, 0, nullptr)) == 0) {
+		ASSERT_LT(seq, 10000) << "the socket never filled";
+		ASSERT_EQ(root.get(), talloc_parent(msg));
+		refill(msg, std::to_string(++seq));
+	}
+	EXPECT_EQ(1, rc);
+	EXPECT_EQ(1u, evik_iofd_txqueue_len(iofd));
+	char buf[64];
+	ASSERT_EQ(5, recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT)); /* "00000": room again */
+	EXPECT_EQ(1, evik_iofd_sendto_msgb_reuse(iofd, make_msg(root, "late"), 0, nullptr));
+
+	std::vector<std::string> got;
+	for (int i = 0; i < 1000 && got.size() < size_t(seq) + 1; i++) {
+		const ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+		if (n >= 0)
+			got.emplace_back(buf, size_t(n));
+		evik_select_main(1);
+	}
+	ASSERT_EQ(size_t(seq) + 1, got.size());
+	for (int i = 1; i <= seq; i++)
+		EXPECT_EQ(std::to_string(i), got[size_t(i - 1)]);
+	EXPECT_EQ("late", got.back());
+	evik_iofd_free(iofd);
+	close(sv[1]);
+}
+
 /* Refused sends return a negative errno and leave the buffer untouched with
  * the caller. */
 TEST(IofdTx, RefusedSendsLeaveTheBufferWithTheCaller)

@@ -71,6 +71,13 @@ EVIK_EXPORT int evik_iofd_unregister(struct evik_io_fd *iofd);
  * dropped. */
 EVIK_EXPORT int evik_iofd_sendto_msgb(struct evik_io_fd *iofd, struct msgb *msg, int sendto_flags,
 				      const struct evik_sockaddr *dest);
+/* Sends msg as evik_iofd_sendto_msgb() does, but a buffer that goes out at
+ * once stays with the caller, to be filled and sent again: 0 (sent, msg is
+ * still the caller's), 1 (the socket was full or earlier sends wait: msg is
+ * taken into the queue), or a negative errno as above (msg is the
+ * caller's). */
+EVIK_EXPORT int evik_iofd_sendto_msgb_reuse(struct evik_io_fd *iofd, struct msgb *msg,
+					    int sendto_flags, const struct evik_sockaddr *dest);
 /* Sends waiting for the socket to drain. */
 EVIK_EXPORT unsigned int evik_iofd_txqueue_len(const struct evik_io_fd *iofd);
 EVIK_EXPORT int evik_iofd_get_fd(const struct evik_io_fd *iofd);

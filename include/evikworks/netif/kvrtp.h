@@ -218,6 +218,7 @@ struct evik_kvrtp {
 	bool rtcp_mux;                    /* RTCP shares the RTP socket and port */
 	bool latching;                    /* the first RTP source becomes the remote */
 	bool remote_latched;              /* the present remote was learned so */
+	struct msgb *tx_buffer; /* the last packet's buffer, filled again for the next; or null */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
@@ -339,7 +340,11 @@ EVIK_EXPORT void evik_kvrtp_set_rtcp_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_r
  * first packet and the first after a restart; send_rtcp asks for an SR right
  * after the packet (its outcome is not reported). 0, -EINVAL (no socket, no
  * remote or a bad payload; nothing changes), -ENOMEM (counted as a skip) or
- * the send's negative result (sequence number and timestamp have moved). */
+ * the send's negative result (sequence number and timestamp have moved).
+ * The buffer of a packet that went out at once (tx_buffer) is filled again
+ * for the next one, so that steady sending allocates no buffer; only a
+ * longer payload, or a send that had to wait for the socket, takes a new
+ * one. */
 EVIK_EXPORT int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload,
 				      uint32_t payload_len, uint8_t payload_type, bool marker,
 				      bool auto_marker, bool send_rtcp);
