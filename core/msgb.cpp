@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EVIK_MSGB_ASAN 1
@@ -160,12 +161,24 @@ void unpoison(msgb *msg, size_t size)
 #endif
 }
 
+/* Gives a buffer in use back to talloc. */
+void release(msgb *msg)
+{
+	msg->_state = state_released | (msg->_state & ~state_tag_mask);
+	talloc_free(msg);
+}
+
+/* The thread's send buffer, in use and at the top level, or null. */
+EVIK_THREAD_LOCAL msgb *send_buffer = nullptr;
+
 /* Frees what the thread keeps. At the thread's end (hook non-null) the hook
  * is gone too, so that a buffer freed after this sets it again. */
 void free_waiting(void *hook)
 {
 	if (hook != nullptr)
 		waiting.exit_hook = false;
+	if (msgb *msg = std::exchange(send_buffer, nullptr))
+		release(msg);
 	for (unsigned c = 0; c < class_count; c++) {
 		while (msgb *msg = waiting.first[c]) {
 			unpoison(msg, block_size(c));
@@ -288,6 +301,30 @@ void *msgb_talloc_ctx(void)
 	return msgb_ctx;
 }
 
+struct msgb *msgb_take_tx(const void *ctx, uint16_t size, const char *name)
+{
+	msgb *msg = send_buffer;
+	if (msg != nullptr && msg->data_len >= size) {
+		send_buffer = nullptr;
+		msg->data = msg->tail = msg->head;
+		msg->len = 0;
+		return msg;
+	}
+	msg = msgb_alloc_c(ctx, size, name);
+	if (msg != nullptr)
+		_talloc_steal_loc(nullptr, msg, __location__); /* ctx may go before the thread */
+	return msg;
+}
+
+void msgb_keep_tx(struct msgb *msg)
+{
+	if (!waiting.exit_hook)
+		hook_thread_exit();
+	msgb *old = send_buffer;
+	send_buffer = msg;
+	msgb_free(old);
+}
+
 void msgb_free(struct msgb *msg)
 {
 	if (msg == nullptr)
@@ -310,10 +347,8 @@ void msgb_free(struct msgb *msg)
 		talloc_free(msg);
 		return;
 	}
-	if (keep_waiting(msg, state & ~state_tag_mask))
-		return;
-	msg->_state = state_released | (state & ~state_tag_mask);
-	talloc_free(msg);
+	if (!keep_waiting(msg, state & ~state_tag_mask))
+		release(msg);
 }
 
 /* "head at" reports where the content starts in the storage (the headroom). */

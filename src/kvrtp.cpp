@@ -29,7 +29,6 @@
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <utility>
 
 #include "core/byte_reader.hpp"
 #include "core/time_math.hpp"
@@ -306,20 +305,11 @@ bool can_send_rtp(const evik_kvrtp *endp, const uint8_t *payload, uint32_t paylo
 }
 
 /* A buffer for one packet of our stream with payload_len bytes of payload,
- * or null: the last packet's when it went out at once and is long enough,
- * else a new one. */
+ * or null: the thread's send buffer, shared by its endpoints, or a new one
+ * within the endpoint's memory. */
 msgb *alloc_rtp(evik_kvrtp *endp, uint32_t payload_len)
 {
-	const auto size = uint16_t(EVIK_RTP_HDR_LEN + payload_len);
-	if (msgb *msg = std::exchange(endp->tx_buffer, nullptr)) {
-		if (msg->data_len >= size) {
-			msg->data = msg->tail = msg->head;
-			msg->len = 0;
-			return msg;
-		}
-		msgb_free(msg);
-	}
-	return msgb_alloc_c(endp, size, "KalVex-RTP-Tx");
+	return msgb_take_tx(endp, uint16_t(EVIK_RTP_HDR_LEN + payload_len), "KalVex-RTP-Tx");
 }
 
 /* Writes our header with the next sequence number (which moves on before
@@ -341,7 +331,7 @@ int send_rtp(evik_kvrtp *endp, msgb *msg, const uint8_t *payload, uint32_t paylo
 	 * packet; one that waits for the socket belongs to the queue. */
 	const int rc = evik_iofd_sendto_msgb_reuse(endp->iofd_rtp, msg, 0, &endp->rtp_remote);
 	if (rc <= 0)
-		endp->tx_buffer = msg;
+		msgb_keep_tx(msg);
 	if (rc < 0)
 		return rc;
 	endp->stats.tx_rtp_pkt++;

@@ -90,6 +90,51 @@ TEST(Msgb, FreedBuffersAreReusedBySizeClass)
 	EXPECT_EQ(0u, other.blocks());
 }
 
+/* The send buffer: kept after its send, it is the next one taken, emptied
+ * and at the top level, by any sender of the thread while it is long enough;
+ * a longer one is new, made within its context's memory limit, and takes its
+ * place. msgb_trim() and the thread's end give it back (the sanitizer build
+ * would report it leaked otherwise). */
+TEST(Msgb, SendBufferServesTheThreadsNextSend)
+{
+	msgb_trim();
+	talloc_root a, b("b root");
+	struct msgb *first = msgb_take_tx(a, 100, "tx");
+	ASSERT_NE(nullptr, first);
+	EXPECT_EQ(nullptr, talloc_parent(first));
+	EXPECT_STREQ("tx", talloc_get_name(first));
+	msgb_reserve(first, 4);
+	msgb_put(first, 80);
+	msgb_keep_tx(first);
+
+	struct msgb *again = msgb_take_tx(b, 60, "tx");
+	EXPECT_EQ(first, again);
+	EXPECT_EQ(0u, msgb_length(again));
+	EXPECT_EQ(again->head, again->data);
+	EXPECT_EQ(again->head, again->tail);
+	msgb_keep_tx(again);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+	const auto limit = [](const void *ctx, size_t bytes) { talloc_set_memlimit(ctx, bytes); };
+#pragma GCC diagnostic pop
+	limit(b, 1);
+	EXPECT_EQ(nullptr, msgb_take_tx(b, 1000, "tx")) << "longer: a new one, within the limit";
+	limit(b, 0);
+	struct msgb *longer = msgb_take_tx(b, 1000, "tx");
+	ASSERT_NE(nullptr, longer);
+	EXPECT_EQ(0u, b.blocks());
+	msgb_keep_tx(longer); /* the first goes */
+	EXPECT_EQ(longer, msgb_take_tx(a, 100, "tx")) << "it serves shorter sends too";
+	msgb_keep_tx(longer);
+
+	msgb_trim();
+	limit(a, 1);
+	EXPECT_EQ(nullptr, msgb_take_tx(a, 100, "tx")) << "trimmed: nothing kept";
+	limit(a, 0);
+	std::thread([] { msgb_keep_tx(msgb_take_tx(nullptr, 200, "thread tx")); }).join();
+}
+
 /* A thread keeps what it frees for itself and gives it back when it ends
  * (the sanitizer build would report the buffers as leaked otherwise); what
  * it reuses is its own. */

@@ -264,13 +264,6 @@ protected:
 		EXPECT_TRUE(peer_.rtp().recv(got));
 		return got;
 	}
-	/* Caps the endpoint's memory at what it holds, with no freed buffers
-	 * kept for reuse: a packet longer than the last one finds no buffer. */
-	void cap_below_a_new_buffer()
-	{
-		msgb_trim();
-		cap_talloc(e_.get(), talloc_total_size(e_.get()));
-	}
 
 	plain_peer peer_{AF_INET};
 	endpoint e_;
@@ -449,22 +442,30 @@ TEST_F(KvrtpTransmit, GivenStartReplacesTheDrawnOne)
 	EXPECT_EQ(0x11223344u, e_->tx.ssrc);
 }
 
-/* Steady sending fills the same buffer again: after the first packet the
- * endpoint holds one buffer, whatever the number sent, and a longer payload
- * takes a longer one in its place; every packet is whole on the wire. */
-TEST_F(KvrtpTransmit, EveryPacketFromTheKeptBuffer)
+/* Steady sending fills the thread's send buffer again, whatever the
+ * payload's length next to the last one's, and every packet is whole on the
+ * wire; the buffer is not the endpoint's, so the endpoint holds no more
+ * after sending than before, and one that sent and is gone leaves it to the
+ * others. */
+TEST_F(KvrtpTransmit, EveryPacketFromTheThreadsSendBuffer)
 {
-	send({1, 2, 3});
 	const size_t blocks = talloc_total_blocks(e_.get());
-	for (uint8_t i = 0; i < 5; i++) {
-		const bytes got = send({i, i});
-		EXPECT_EQ(bytes({i, i}), bytes(got.begin() + 12, got.end()));
+	for (const bytes &payload : {bytes{1, 2, 3}, bytes(200, 0x5a), bytes{4}, bytes{}}) {
+		const bytes got = send(payload);
+		EXPECT_EQ(payload, bytes(got.begin() + 12, got.end()));
 	}
-	const bytes longer(200, 0x5a);
-	const bytes got = send(longer);
-	EXPECT_EQ(longer, bytes(got.begin() + 12, got.end()));
 	EXPECT_EQ(blocks, talloc_total_blocks(e_.get()));
-	EXPECT_EQ(7u, e_->stats.tx_rtp_pkt);
+
+	endpoint other = bound(AF_INET, true, false);
+	ASSERT_EQ(0, evik_kvrtp_set_remote(other.get(), &peer_.addr()));
+	const bytes longest(300, 7);
+	ASSERT_EQ(0, evik_kvrtp_tx_quantum(other.get(), longest.data(), uint32_t(longest.size()), 8,
+					   false, false, false));
+	bytes got;
+	ASSERT_TRUE(peer_.rtp().recv(got));
+	other.reset();
+	const bytes last = send({9});
+	EXPECT_EQ(bytes{9}, bytes(last.begin() + 12, last.end()));
 }
 
 /* A quantum whose buffer cannot be allocated is not sent and counts as a
@@ -473,10 +474,9 @@ TEST_F(KvrtpTransmit, AllocationFailureIsASkip)
 {
 	send({0});
 	const evik_kvrtp_tx before = e_->tx;
-	cap_below_a_new_buffer();
-	const bytes longer(100, 1);
-	EXPECT_EQ(-ENOMEM, evik_kvrtp_tx_quantum(e_.get(), longer.data(), uint32_t(longer.size()),
-						 8, false, false, false));
+	cap_talloc(e_.get(), talloc_total_size(e_.get()));
+	const uint8_t one = 1;
+	EXPECT_EQ(-ENOMEM, evik_kvrtp_tx_quantum(e_.get(), &one, 1, 8, false, false, false));
 	cap_talloc(e_.get(), 0);
 	EXPECT_EQ(before.seq, e_->tx.seq);
 	EXPECT_EQ(before.ts + 160, e_->tx.ts);
@@ -506,10 +506,8 @@ TEST_F(KvrtpTransmit, PacketsBesideTheQuantaAreRefusedAsQuantaAre)
 	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_packet(e_.get(), huge.data(), uint32_t(huge.size()), 101,
 						false, before.ts));
 	EXPECT_EQ(-EINVAL, evik_kvrtp_tx_packet(e_.get(), nullptr, 4, 101, false, before.ts));
-	cap_below_a_new_buffer();
-	const bytes long_ev(100, 1);
-	EXPECT_EQ(-ENOMEM, evik_kvrtp_tx_packet(e_.get(), long_ev.data(), uint32_t(long_ev.size()),
-						101, false, before.ts));
+	cap_talloc(e_.get(), talloc_total_size(e_.get()));
+	EXPECT_EQ(-ENOMEM, evik_kvrtp_tx_packet(e_.get(), ev, 4, 101, false, before.ts));
 	cap_talloc(e_.get(), 0);
 	EXPECT_EQ(before.seq, e_->tx.seq);
 	EXPECT_EQ(before.ts, e_->tx.ts);

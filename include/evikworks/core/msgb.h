@@ -54,8 +54,22 @@ EVIK_EXPORT void msgb_free(struct msgb *msg);
 
 /* Gives the buffers this thread keeps for reuse back to talloc, as after a
  * burst or before a memory limit is set on a context: a buffer taken from
- * them escapes such a limit. A thread's end does the same. */
+ * them escapes such a limit. Its send buffer (below) goes too. A thread's
+ * end does the same. */
 EVIK_EXPORT void msgb_trim(void);
+
+/* A buffer to build a datagram in that is sent at once and then built anew,
+ * at the top level: the thread's send buffer, emptied, when it holds at
+ * least size bytes, else a new one made under ctx (so that a memory limit
+ * on ctx holds) and moved out of it, named name. Null when allocation fails.
+ * Once sent, or refused, msgb_keep_tx() makes it the thread's send buffer
+ * for the next datagram; a send queue that takes it, or msgb_free(), ends it
+ * as any buffer. One buffer then serves every sender of the thread, and
+ * steady sending allocates and re-parents nothing. */
+EVIK_EXPORT struct msgb *msgb_take_tx(const void *ctx, uint16_t size, const char *name);
+/* Makes msg, from msgb_take_tx(), the thread's send buffer, freeing the one
+ * it replaces; the caller must not use msg afterwards. */
+EVIK_EXPORT void msgb_keep_tx(struct msgb *msg);
 
 /* Appends len bytes of content and returns where they start (the old tail).
  * Panics when fewer than len bytes of tailroom are left. */

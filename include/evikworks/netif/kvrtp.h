@@ -218,7 +218,6 @@ struct evik_kvrtp {
 	bool rtcp_mux;                    /* RTCP shares the RTP socket and port */
 	bool latching;                    /* the first RTP source becomes the remote */
 	bool remote_latched;              /* the present remote was learned so */
-	struct msgb *tx_buffer; /* the last packet's buffer, filled again for the next; or null */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
@@ -341,10 +340,10 @@ EVIK_EXPORT void evik_kvrtp_set_rtcp_rx_cb(struct evik_kvrtp *endp, evik_kvrtp_r
  * after the packet (its outcome is not reported). 0, -EINVAL (no socket, no
  * remote or a bad payload; nothing changes), -ENOMEM (counted as a skip) or
  * the send's negative result (sequence number and timestamp have moved).
- * The buffer of a packet that went out at once (tx_buffer) is filled again
- * for the next one, so that steady sending allocates no buffer; only a
- * longer payload, or a send that had to wait for the socket, takes a new
- * one. */
+ * A packet that goes out at once leaves its buffer to the next packet any
+ * endpoint of the thread sends, so steady sending allocates no buffer; a
+ * longer payload, or a send that has to wait for the socket, takes a new
+ * one under the endpoint. */
 EVIK_EXPORT int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload,
 				      uint32_t payload_len, uint8_t payload_type, bool marker,
 				      bool auto_marker, bool send_rtcp);
