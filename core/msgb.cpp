@@ -256,7 +256,9 @@ struct msgb *msgb_alloc_c(const void *ctx, uint16_t size, const char *name)
 	const unsigned c = class_of(size);
 	msgb *msg = c < class_count ? take_waiting(c) : nullptr;
 	if (msg != nullptr) {
-		_talloc_steal_loc(ctx, msg, __location__); /* talloc_steal() needs GNU C */
+		/* A waiting buffer is at the top level already. */
+		if (ctx != nullptr)
+			_talloc_steal_loc(ctx, msg, __location__); /* talloc_steal() needs GNU C */
 		talloc_set_name_const(msg, name);
 	} else {
 		const size_t total = c < class_count ? block_size(c) : sizeof(struct msgb) + size;
@@ -311,7 +313,7 @@ struct msgb *msgb_take_tx(const void *ctx, uint16_t size, const char *name)
 		return msg;
 	}
 	msg = msgb_alloc_c(ctx, size, name);
-	if (msg != nullptr)
+	if (msg != nullptr && ctx != nullptr)
 		_talloc_steal_loc(nullptr, msg, __location__); /* ctx may go before the thread */
 	return msg;
 }
