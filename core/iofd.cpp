@@ -86,27 +86,29 @@ struct tx_entry {
 
 } // namespace
 
+/* What a datagram received or sent reads comes first, in the first two
+ * cache lines; the spare buffers and the rest follow. */
 struct evik_io_fd {
 	struct evik_fd ofd; /* ofd.fd is the descriptor, ofd.data the object */
-	enum evik_io_fd_mode mode;
 	struct evik_io_ops ops;
 	void *data;
-	char *name;
 	unsigned int rx_size;
 	unsigned int rx_headroom;
-	unsigned int rx_max;                 /* longest datagram delivered; 0: the buffer size */
-	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
-	unsigned int rx_spares;
+	unsigned int rx_max;   /* longest datagram delivered; 0: the buffer size */
 	unsigned int rx_batch; /* buffers the next receive call is given */
 	uint64_t rx_pass; /* loop pass of the last single read with a datagram, or of going back to
 			     them */
 	unsigned int rx_run;      /* passes in a row since, each with a datagram */
 	unsigned int rx_probe_at; /* run at which a batch looks for a backlog */
-	struct llist_head tx_queue;
 	unsigned int tx_len;
-	unsigned int tx_max;
 	unsigned int in_cb; /* receive callbacks of this object now running */
 	bool free_pending;  /* freed inside a callback: free once it returns */
+	enum evik_io_fd_mode mode;
+	struct llist_head tx_queue;
+	unsigned int tx_max;
+	unsigned int rx_spares;
+	char *name;
+	struct msgb *rx_spare[rx_batch_max]; /* empty read buffers, the first rx_spares in use */
 };
 
 namespace {

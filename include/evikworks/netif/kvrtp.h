@@ -201,23 +201,26 @@ struct evik_kvrtp {
 	struct evik_kvrtp_stats stats;
 	bool remote_set;      /* until set, every datagram is dropped and nothing is sent */
 	bool kvjit_rx_enable; /* accepted RTP is fed to the jitter buffer */
-	uint16_t rx_max_size; /* longest datagram received on either socket, bytes */
-	struct evik_kvrtp_ext_stats ext_stats;
-	uint32_t sr_pkt_base;         /* tx_rtp_pkt when our SSRC last changed */
-	uint32_t sr_octet_base;       /* tx_rtp_bytes at that moment */
-	unsigned int in_cb;           /* application callbacks of this endpoint now running */
-	bool destroy_pending;         /* destroyed inside one of them: freed once they return */
-	bool remote_collided;         /* our SSRC was changed for the present remote */
+	/* The endpoint's own fields: those that every datagram received or
+	 * packet sent reads come first, beside remote_set and the counters, to
+	 * share their cache line. */
+	bool rtcp_mux;                /* RTCP shares the RTP socket and port */
+	bool latching;                /* the first RTP source becomes the remote */
 	bool tx_since_report;         /* a quantum went out since the last SR */
-	struct timespec tx_last_wall; /* realtime clock when the last quantum went out */
-	uint32_t tx_last_ts;          /* that quantum's RTP timestamp */
+	bool remote_latched;          /* the present remote was learned so */
+	bool remote_collided;         /* our SSRC was changed for the present remote */
+	bool destroy_pending;         /* destroyed inside an application callback: freed after it */
+	uint16_t rx_max_size;         /* longest datagram received on either socket, bytes */
+	unsigned int in_cb;           /* application callbacks of this endpoint now running */
+	uint32_t tx_last_ts;          /* the last quantum's RTP timestamp */
+	struct timespec tx_last_wall; /* realtime clock when it went out */
+	struct evik_kvrtp_ext_stats ext_stats;
+	uint32_t sr_pkt_base;   /* tx_rtp_pkt when our SSRC last changed */
+	uint32_t sr_octet_base; /* tx_rtp_bytes at that moment */
 	struct evik_kvrtp_rtt rtt;
 	uint64_t rtt_sum;                 /* of all RTT samples, for the mean */
 	evik_kvrtp_rtcp_rx_cb rtcp_rx_cb; /* null = none */
 	void *rtcp_rx_cb_data;            /* handed unchanged to rtcp_rx_cb */
-	bool rtcp_mux;                    /* RTCP shares the RTP socket and port */
-	bool latching;                    /* the first RTP source becomes the remote */
-	bool remote_latched;              /* the present remote was learned so */
 };
 
 /* Longest datagram received by default: an Ethernet frame's payload less the
