@@ -14,6 +14,7 @@
 #include <evikworks/core/msgb.h>
 #include <evikworks/core/panic.h>
 
+#include "core/prefetch.hpp"
 #include "core/thread_local.hpp"
 
 #include <pthread.h>
@@ -209,8 +210,13 @@ msgb *take_waiting(unsigned c)
 	if (msg == nullptr)
 		return nullptr;
 	unpoison(msg, block_size(c));
-	waiting.first[c] = reinterpret_cast<msgb *>(msg->list.next);
+	auto *next = reinterpret_cast<msgb *>(msg->list.next);
+	waiting.first[c] = next;
 	waiting.kept_bytes -= class_size(c);
+	/* Buffers are taken in runs (one for each ready socket), and a waiting
+	 * one has long left the cache: the next one is asked for now. */
+	if (next != nullptr)
+		evik::prefetch_object(next);
 	return msg;
 }
 

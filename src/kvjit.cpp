@@ -21,6 +21,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/prefetch.hpp"
 #include "core/rtp_math.hpp"
 #include "src/kvjit_analytics.hpp"
 #include "src/kvjit_conf.hpp"
@@ -562,6 +563,7 @@ int evik_kvjit_note_rx(evik_kvjit *jb, const msgb *msg)
 
 msgb *evik_kvjit_output(evik_kvjit *jb)
 {
+	evik::prefetch_object(jb);
 	msgb *msg = output_by_state(jb);
 	if (msg != nullptr)
 		jb->accounting.played++;

@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "core/byte_reader.hpp"
+#include "core/prefetch.hpp"
 #include "core/time_math.hpp"
 #include "rtp_write.hpp"
 
@@ -408,6 +409,13 @@ void latch_remote(evik_kvrtp *endp, const msgb *msg, const evik_sockaddr *saddr)
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
+	/* With thousands of endpoints little of this one is still in cache:
+	 * ask for its lines and its jitter buffer's at once, so that their
+	 * misses overlap instead of following each other. */
+	__builtin_prefetch(&endp->tx);
+	__builtin_prefetch(&endp->stats, 1);
+	if (evik_kvjit *jb = endp->kvjit)
+		evik::prefetch_object(jb);
 
 	/* Under rtcp-mux the second byte tells RTCP from RTP (RFC 5761 4). */
 	if (endp->rtcp_mux && msg != nullptr && has_rtcp_type(msg)) {
@@ -1168,6 +1176,9 @@ struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp)
 int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len,
 			  uint8_t payload_type, bool marker, bool auto_marker, bool send_rtcp)
 {
+	__builtin_prefetch(&endp->tx, 1);
+	__builtin_prefetch(&endp->stats, 1);
+	__builtin_prefetch(&endp->tx_last_wall, 1);
 	if (!can_send_rtp(endp, payload, payload_len))
 		return -EINVAL;
 	msgb *msg = alloc_rtp(endp, payload_len);
