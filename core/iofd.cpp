@@ -341,8 +341,19 @@ msgb *join_spilled(const evik_io_fd *iofd, const msgb *msg, size_t first, const 
 /* The source the kernel wrote name_len bytes of, zero past them. */
 void clear_past(evik_sockaddr &from, socklen_t name_len)
 {
+	auto *bytes = reinterpret_cast<char *>(&from);
+	/* The lengths of IPv4 and IPv6 sources are constants here, and a
+	 * constant length is a few stores rather than a call. */
+	if (name_len == sizeof(from.u.sin)) {
+		memset(bytes + sizeof(from.u.sin), 0, sizeof(from) - sizeof(from.u.sin));
+		return;
+	}
+	if (name_len == sizeof(from.u.sin6)) {
+		memset(bytes + sizeof(from.u.sin6), 0, sizeof(from) - sizeof(from.u.sin6));
+		return;
+	}
 	name_len = std::min(name_len, socklen_t(sizeof(from)));
-	memset(reinterpret_cast<char *>(&from) + name_len, 0, sizeof(from) - name_len);
+	memset(bytes + name_len, 0, sizeof(from) - name_len);
 }
 
 /* One receive call for one datagram, into the thread's area and then into a
@@ -403,16 +414,10 @@ bool wants_batch(evik_io_fd *iofd, uint64_t pass)
 	return true;
 }
 
-/* Reads what is waiting, up to the bound. A datagram longer than the limit
- * is never handed on as if whole: its sender learns -EMSGSIZE and no buffer. */
-void read_datagrams(evik_io_fd *iofd)
+/* Reads a backlog in batches, up to the bound. Apart from the single read,
+ * so that the single read's path stays short. */
+[[gnu::noinline]] void read_batches(evik_io_fd *iofd, uint64_t pass)
 {
-	const uint64_t pass = evik_core::loop_pass();
-	if (!wants_batch(iofd, pass)) {
-		read_one(iofd, pass);
-		return;
-	}
-
 	std::array<mmsghdr, rx_batch_max> mh;
 	std::array<iovec, 2 * rx_batch_max> iov;
 	std::array<evik_sockaddr, rx_batch_max> from;
@@ -520,6 +525,17 @@ void read_datagrams(evik_io_fd *iofd)
 			return;
 		iofd->rx_batch = std::min(2 * iofd->rx_batch, rx_batch_max);
 	}
+}
+
+/* Reads what is waiting. A datagram longer than the limit is never handed
+ * on as if whole: its sender learns -EMSGSIZE and no buffer. */
+void read_datagrams(evik_io_fd *iofd)
+{
+	const uint64_t pass = evik_core::loop_pass();
+	if (wants_batch(iofd, pass))
+		read_batches(iofd, pass);
+	else
+		read_one(iofd, pass);
 }
 
 int iofd_ready(struct evik_fd *ofd, unsigned int what)

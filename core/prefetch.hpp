@@ -15,10 +15,12 @@ template <typename T> inline void prefetch_object(const T *p)
 	/* The object need not start on a line: it may touch one more. */
 	constexpr size_t lines = (sizeof(T) + line - 1) / line + 1;
 	const auto *bytes = reinterpret_cast<const char *>(p);
-	[&]<size_t... i>(std::index_sequence<i...>) {
+	[&]<size_t... i>(std::index_sequence<i...>)
+	{
 		(__builtin_prefetch(bytes + (i * line < sizeof(T) ? i * line : sizeof(T) - 1), 1),
 		 ...);
-	}(std::make_index_sequence<lines>{});
+	}
+	(std::make_index_sequence<lines>{});
 }
 
 } // namespace evik
