@@ -57,8 +57,10 @@ void add_normalised(Sec &sec, Sub &sub, time_t add_sec, long add_sub)
 
 } // namespace
 
-__thread bool evik_gettimeofday_override = false;
-__thread struct timeval evik_gettimeofday_override_time = {0, 0};
+/* Reached from the thread pointer, as the rest of the clock state is. */
+__attribute__((tls_model("initial-exec"))) __thread bool evik_gettimeofday_override = false;
+__attribute__((tls_model(
+	"initial-exec"))) __thread struct timeval evik_gettimeofday_override_time = {0, 0};
 
 namespace evik_core {
 
