@@ -97,6 +97,19 @@ msgb *make_msg(const void *ctx, const std::string &bytes)
 	return msg;
 }
 
+/* An object registered on one end of a datagram socket pair sv (sv[1] is
+ * the other end, to read what it sends); null when either step fails. */
+evik_io_fd *paired_object(const void *ctx, int sv[2], void *data)
+{
+	if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv) != 0)
+		return nullptr;
+	evik_io_fd *iofd = evik_iofd_setup(ctx, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
+					   &record_ops, data);
+	if (iofd == nullptr || evik_iofd_register(iofd, sv[0]) != 0)
+		return nullptr;
+	return iofd;
+}
+
 bool fd_open(int fd)
 {
 	return fcntl(fd, F_GETFD) != -1;
@@ -483,13 +496,11 @@ TEST(IofdRx, FailedReadIsReportedWithoutBuffer)
 TEST(IofdTx, QueuesWhenTheSocketIsFullAndDrains)
 {
 	talloc_root root;
-	int sv[2];
-	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
-	const int reader = sv[1];
 	receiver r;
-	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
-					   &record_ops, &r);
-	ASSERT_EQ(0, evik_iofd_register(iofd, sv[0]));
+	int sv[2];
+	evik_io_fd *iofd = paired_object(root, sv, &r);
+	ASSERT_NE(nullptr, iofd);
+	const int reader = sv[1];
 	constexpr unsigned queue_max = 5;
 	evik_iofd_set_txqueue_max_length(iofd, queue_max);
 
@@ -543,10 +554,8 @@ TEST(IofdTx, NewSendsQueueBehindWaitingOnes)
 {
 	talloc_root root;
 	int sv[2];
-	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
-	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
-					   &record_ops, nullptr);
-	ASSERT_EQ(0, evik_iofd_register(iofd, sv[0]));
+	evik_io_fd *iofd = paired_object(root, sv, nullptr);
+	ASSERT_NE(nullptr, iofd);
 
 	int seq = 0;
 	while (evik_iofd_txqueue_len(iofd) < 2) {
@@ -572,10 +581,8 @@ TEST(IofdTx, ReusedBufferStaysUntilTheSocketIsFull)
 {
 	talloc_root root;
 	int sv[2];
-	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
-	evik_io_fd *iofd = evik_iofd_setup(root, -1, nullptr, EVIK_IO_FD_MODE_RECVFROM_SENDTO,
-					   &record_ops, nullptr);
-	ASSERT_EQ(0, evik_iofd_register(iofd, sv[0]));
+	evik_io_fd *iofd = paired_object(root, sv, nullptr);
+	ASSERT_NE(nullptr, iofd);
 
 	const auto refill = [](msgb *msg, const std::string &text) {
 		msg->data = msg->tail = msg->head;
