@@ -329,6 +329,8 @@ void msgb_keep_tx(struct msgb *msg)
 	if (!waiting.exit_hook)
 		hook_thread_exit();
 	msgb *old = send_buffer;
+	if (old == msg)
+		return;
 	send_buffer = msg;
 	msgb_free(old);
 }
