@@ -296,6 +296,16 @@ bool take_tx_timestamp(evik_kvrtp *endp, const timespec &now)
 	return true;
 }
 
+/* With thousands of endpoints little of one is still in cache when its turn
+ * comes: the lines that every packet in or out touches are asked for at
+ * once (a jitter buffer's too, by the caller), so that their misses overlap
+ * instead of following each other. */
+void prefetch_hot_lines(const evik_kvrtp *endp)
+{
+	__builtin_prefetch(&endp->tx, 1);
+	__builtin_prefetch(&endp->stats, 1);
+}
+
 /* Whether a packet of our stream may go out: a payload that fits, a socket
  * and a remote. */
 bool can_send_rtp(const evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len)
@@ -409,11 +419,7 @@ void latch_remote(evik_kvrtp *endp, const msgb *msg, const evik_sockaddr *saddr)
 void rtp_rx_cb(evik_io_fd *iofd, int res, msgb *msg, const evik_sockaddr *saddr)
 {
 	auto *endp = static_cast<evik_kvrtp *>(evik_iofd_get_data(iofd));
-	/* With thousands of endpoints little of this one is still in cache:
-	 * ask for its lines and its jitter buffer's at once, so that their
-	 * misses overlap instead of following each other. */
-	__builtin_prefetch(&endp->tx);
-	__builtin_prefetch(&endp->stats, 1);
+	prefetch_hot_lines(endp);
 	if (evik_kvjit *jb = endp->kvjit)
 		evik::prefetch_object(jb);
 
@@ -1176,8 +1182,7 @@ struct msgb *evik_kvrtp_kvjit_rx_poll(struct evik_kvrtp *endp)
 int evik_kvrtp_tx_quantum(struct evik_kvrtp *endp, const uint8_t *payload, uint32_t payload_len,
 			  uint8_t payload_type, bool marker, bool auto_marker, bool send_rtcp)
 {
-	__builtin_prefetch(&endp->tx, 1);
-	__builtin_prefetch(&endp->stats, 1);
+	prefetch_hot_lines(endp);
 	__builtin_prefetch(&endp->tx_last_wall, 1);
 	if (!can_send_rtp(endp, payload, payload_len))
 		return -EINVAL;
