@@ -175,17 +175,11 @@ void init_subbuf_first_packet(evik_kvjit *jb, msgb *msg, uint32_t ssrc, uint32_t
 	sb->delta_ms = std::numeric_limits<uint32_t>::max();
 }
 
-inline void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
+/* A packet that is not the next in order: past the last queued one with a
+ * gap, or between queued ones (or a duplicate of one). */
+[[gnu::noinline]] void insert_out_of_order(evik_kvjit *jb, kvjit_subbuf *sb, msgb *msg,
+					   uint32_t offset)
 {
-	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
-	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
-
-	if (offset == next_slot_offset(jb, sb)) { /* in order: the common case */
-		msgb_enqueue(&sb->queue, msg);
-		jb->accounting.queued++;
-		sb->depth++;
-		return;
-	}
 	const uint32_t slot = offset / jb->ts_quantum;
 	if (slot >= sb->depth) {
 		msgb_enqueue(&sb->queue, msg);
@@ -213,6 +207,20 @@ inline void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
 	}
 	llist_add_tail(&msg->list, &sb->queue);
 	jb->accounting.queued++;
+}
+
+inline void insert_pkt_write_sb(evik_kvjit *jb, msgb *msg, uint32_t ts)
+{
+	kvjit_subbuf *sb = &jb->sb[jb->write_sb];
+	const uint32_t offset = evik::ts_offset(ts, sb->head_ts);
+
+	if (offset == next_slot_offset(jb, sb)) [[likely]] { /* in order: the common case */
+		msgb_enqueue(&sb->queue, msg);
+		jb->accounting.queued++;
+		sb->depth++;
+		return;
+	}
+	insert_out_of_order(jb, sb, msg, offset);
 }
 
 /* Keeps a starting sub-buffer at the newest bd_start quanta, its oldest
@@ -384,6 +392,74 @@ inline msgb *output_by_state(evik_kvjit *jb)
 	return nullptr;
 }
 
+/* A packet of a flowing stream that does not fit it: too old, or the start
+ * of a new stream, which takes the other sub-buffer for a handover. */
+[[gnu::cold, gnu::noinline]] void flowing_misfit(evik_kvjit *jb, msgb *msg, verdict what,
+						 uint32_t ssrc, uint32_t ts)
+{
+	if (what == verdict::too_old) {
+		jb->stats.too_old++;
+		jb->accounting.too_old++;
+		msgb_free(msg);
+		return;
+	}
+	jb->state = KVJIT_STATE_HANDOVER;
+	jb->write_sb = !jb->write_sb;
+	init_subbuf_first_packet(jb, msg, ssrc, ts);
+	jb->stats.handover_in++;
+}
+
+/* A packet in any state but flowing: the first of a stream, one while a
+ * sub-buffer fills before it plays, or one after an underrun. Out of the
+ * way of the steady path, which sees none of them. */
+[[gnu::cold, gnu::noinline]] void input_by_state(evik_kvjit *jb, msgb *msg, bool had_packet,
+						 uint32_t ssrc, uint32_t ts, bool marker)
+{
+	switch (jb->state) {
+	case KVJIT_STATE_EMPTY:
+		if (had_packet)
+			jb->stats.underruns++;
+		jb->state = KVJIT_STATE_STARTING;
+		jb->write_sb = 0;
+		init_subbuf_first_packet(jb, msg, ssrc, ts);
+		return;
+	case KVJIT_STATE_STARTING:
+	case KVJIT_STATE_HANDOVER:
+		switch (judge(jb, judge_mode::starting, ssrc, ts, marker)) {
+		case verdict::too_old:
+			jb->accounting.too_old++;
+			msgb_free(msg);
+			return;
+		case verdict::new_stream:
+			toss_write_queue(jb);
+			init_subbuf_first_packet(jb, msg, ssrc, ts);
+			return;
+		case verdict::fits:
+			insert_pkt_write_sb(jb, msg, ts);
+			trim_starting_sb(jb);
+			return;
+		}
+		return;
+	case KVJIT_STATE_FLOWING: /* the caller's */
+		break;
+	case KVJIT_STATE_UNDERRUN_EXT:
+		switch (judge(jb, judge_mode::flowing, ssrc, ts, marker)) {
+		case verdict::fits:
+			jb->state = KVJIT_STATE_FLOWING;
+			insert_pkt_write_sb(jb, msg, ts);
+			return;
+		case verdict::too_old:
+		case verdict::new_stream:
+			jb->stats.underruns++;
+			jb->state = KVJIT_STATE_STARTING;
+			init_subbuf_first_packet(jb, msg, ssrc, ts);
+			return;
+		}
+		return;
+	}
+	EVIK_ASSERT(0);
+}
+
 } // namespace
 
 evik_kvjit *evik_kvjit_create(void *ctx, uint16_t clock_khz, uint16_t quantum_ms,
@@ -464,7 +540,7 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	const rtp_hdr *rtph = evik_rtp_get_hdr(msg);
 
 	jb->accounting.received++;
-	if (rtph == nullptr) {
+	if (rtph == nullptr) [[unlikely]] {
 		jb->stats.bad_packets++;
 		jb->accounting.bad++;
 		msgb_free(msg);
@@ -481,65 +557,15 @@ void evik_kvjit_input(evik_kvjit *jb, msgb *msg)
 	jb->stats.rx_packets++;
 	msg->cb[0] = ts;
 
-	switch (jb->state) {
-	case KVJIT_STATE_EMPTY:
-		if (had_packet)
-			jb->stats.underruns++;
-		jb->state = KVJIT_STATE_STARTING;
-		jb->write_sb = 0;
-		init_subbuf_first_packet(jb, msg, ssrc, ts);
-		return;
-	case KVJIT_STATE_STARTING:
-	case KVJIT_STATE_HANDOVER:
-		switch (judge(jb, judge_mode::starting, ssrc, ts, marker)) {
-		case verdict::too_old:
-			jb->accounting.too_old++;
-			msgb_free(msg);
-			return;
-		case verdict::new_stream:
-			toss_write_queue(jb);
-			init_subbuf_first_packet(jb, msg, ssrc, ts);
-			return;
-		case verdict::fits:
+	if (jb->state == KVJIT_STATE_FLOWING) [[likely]] {
+		const verdict what = judge(jb, judge_mode::flowing, ssrc, ts, marker);
+		if (what == verdict::fits) [[likely]]
 			insert_pkt_write_sb(jb, msg, ts);
-			trim_starting_sb(jb);
-			return;
-		}
-		return;
-	case KVJIT_STATE_FLOWING:
-		switch (judge(jb, judge_mode::flowing, ssrc, ts, marker)) {
-		case verdict::too_old:
-			jb->stats.too_old++;
-			jb->accounting.too_old++;
-			msgb_free(msg);
-			return;
-		case verdict::new_stream:
-			jb->state = KVJIT_STATE_HANDOVER;
-			jb->write_sb = !jb->write_sb;
-			init_subbuf_first_packet(jb, msg, ssrc, ts);
-			jb->stats.handover_in++;
-			return;
-		case verdict::fits:
-			insert_pkt_write_sb(jb, msg, ts);
-			return;
-		}
-		return;
-	case KVJIT_STATE_UNDERRUN_EXT:
-		switch (judge(jb, judge_mode::flowing, ssrc, ts, marker)) {
-		case verdict::fits:
-			jb->state = KVJIT_STATE_FLOWING;
-			insert_pkt_write_sb(jb, msg, ts);
-			return;
-		case verdict::too_old:
-		case verdict::new_stream:
-			jb->stats.underruns++;
-			jb->state = KVJIT_STATE_STARTING;
-			init_subbuf_first_packet(jb, msg, ssrc, ts);
-			return;
-		}
+		else
+			flowing_misfit(jb, msg, what, ssrc, ts);
 		return;
 	}
-	EVIK_ASSERT(0);
+	input_by_state(jb, msg, had_packet, ssrc, ts, marker);
 }
 
 int evik_kvjit_note_rx(evik_kvjit *jb, const msgb *msg)
